@@ -1,0 +1,52 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace korvalo {
+
+// 8-bit text in the machine's ANSI code page, as the source and target tables hold it.
+using AnsiString = std::string;
+// UTF-16 text.
+using WideString = std::u16string;
+
+inline constexpr int kWindowsTurkish = 1254;
+inline constexpr int kUtf8CodePage = 65001;
+
+// The ANSI code page of this machine: a site setting, Windows-1254 unless configured otherwise.
+// Conversion never consults the process locale, so it gives the same bytes on every machine.
+int AnsiCodePage();
+// Throws EConvertError for a page without a table.
+void SetAnsiCodePage(int codePage);
+bool IsSupportedCodePage(int codePage);
+
+// Every byte maps to one character; bytes the page leaves undefined map to the C1 control of the
+// same value.
+WideString AnsiToWide(std::string_view text, int codePage);
+inline WideString AnsiToWide(std::string_view text) { return AnsiToWide(text, AnsiCodePage()); }
+
+// Best fit: a character the page has maps exactly; one it lacks becomes a look-alike when its
+// decomposition (accents dropped, compatibility forms made plain) is made of characters the page
+// has, else "?". Never fails.
+AnsiString WideToAnsi(std::u16string_view text, int codePage);
+inline AnsiString WideToAnsi(std::u16string_view text) { return WideToAnsi(text, AnsiCodePage()); }
+
+// The program's own 8-bit literals are Windows-1254 text whatever the ANSI page is.
+AnsiString Win1254(std::u16string_view text);
+
+// UTF-8 at the boundaries (the window, messages).
+std::string ToUtf8(std::u16string_view text);
+WideString FromUtf8(std::string_view text);
+inline std::string AnsiToUtf8(std::string_view text) { return ToUtf8(AnsiToWide(text)); }
+inline AnsiString Utf8ToAnsi(std::string_view text) { return WideToAnsi(FromUtf8(text)); }
+
+// Removes every character at or below U+0020 from both ends; a no-break space stays.
+WideString Trim(std::u16string_view text);
+// 8-bit text is trimmed through wide text in the ANSI code page.
+AnsiString TrimAnsi(std::string_view text);
+bool IsBlank(std::u16string_view text);
+
+// The stored part of 8-bit text: the bytes before the first NUL.
+inline std::string_view UpToNul(std::string_view text) { return text.substr(0, text.find('\0')); }
+
+}  // namespace korvalo
