@@ -1,0 +1,98 @@
+#include "app/Application.h"
+
+#include "base/Exception.h"
+
+#include <QAbstractButton>
+#include <QEventLoop>
+#include <QFileInfo>
+
+#include <exception>
+
+namespace korvalo {
+
+namespace {
+
+char32_t LastCodePoint(const QString& text)
+{
+    const QChar last = text.back();
+    if (last.isLowSurrogate() && text.size() >= 2 && text[text.size() - 2].isHighSurrogate())
+        return QChar::surrogateToUcs4(text[text.size() - 2], last);
+    return last.unicode();
+}
+
+std::unique_ptr<QMessageBox> CreateOkBox(QMessageBox::Icon icon, const QString& caption,
+                                         const QString& text, QWidget* parent)
+{
+    auto box = std::make_unique<QMessageBox>(icon, caption, text, QMessageBox::Ok, parent);
+    // Plain text: a server's message may contain "<" and must be shown as it stands.
+    box->setTextFormat(Qt::PlainText);
+    // The standard button's caption follows the UI language; this box always says "OK".
+    box->button(QMessageBox::Ok)->setText(QStringLiteral("OK"));
+    box->setWindowModality(Qt::ApplicationModal);
+    return box;
+}
+
+}  // namespace
+
+QString ExceptionBoxText(const QString& message)
+{
+    if (!message.isEmpty() && LastCodePoint(message) > U'.')
+        return message + QLatin1Char('.');
+    return message;
+}
+
+std::unique_ptr<QMessageBox> CreateMessageBox(const QString& caption, const QString& text)
+{
+    return CreateOkBox(QMessageBox::NoIcon, caption, text, nullptr);
+}
+
+std::unique_ptr<QMessageBox> CreateExceptionBox(const QString& caption, const QString& message,
+                                                QWidget* parent)
+{
+    return CreateOkBox(QMessageBox::Critical, caption, ExceptionBoxText(message), parent);
+}
+
+Application::Application(int& argc, char** argv) : QApplication(argc, argv)
+{
+    title_ = QFileInfo(argc > 0 ? QString::fromLocal8Bit(argv[0]) : applicationFilePath())
+                 .completeBaseName();
+}
+
+Application* Application::Instance()
+{
+    return static_cast<Application*>(QCoreApplication::instance());
+}
+
+void Application::ProcessMessages()
+{
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void Application::ShowMessage(const QString& text)
+{
+    CreateMessageBox(title_, text)->exec();
+}
+
+void Application::ShowException(const Exception& exception)
+{
+    ShowException(QString::fromStdString(exception.Message()));
+}
+
+void Application::ShowException(const QString& message)
+{
+    CreateExceptionBox(title_, message, activeWindow())->exec();
+}
+
+bool Application::notify(QObject* receiver, QEvent* event)
+{
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (const Exception& exception) {
+        ShowException(exception);
+    } catch (const std::exception& exception) {
+        ShowException(QString::fromUtf8(exception.what()));
+    }
+    return false;
+}
+
+}  // namespace korvalo

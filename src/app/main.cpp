@@ -1,0 +1,79 @@
+#include "app/Application.h"
+#include "base/AnsiString.h"
+#include "base/Exception.h"
+#include "base/Settings.h"
+#include "ui/Unit1.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+#include <QStyle>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+bool WantsHelp(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
+            return true;
+    return false;
+}
+
+void PrintUsage()
+{
+    std::printf("Usage: Korvalo [--help]\n"
+                "Copies product and account cards from SQL Server into the web shop's MySQL tables.\n"
+                "Site settings are read from: %s\n"
+                "(set KORVALO_SETTINGS to use another file)\n",
+                korvalo::Settings::DefaultPath().c_str());
+}
+
+// A broken settings file must not keep the operator from working: the box names the problem and
+// the window starts with the built-in defaults, which are edited on screen anyway.
+korvalo::Settings LoadSiteSettings(korvalo::Application& application)
+{
+    korvalo::Settings settings;
+    try {
+        settings = korvalo::Settings::Load(korvalo::Settings::DefaultPath());
+    } catch (const korvalo::Exception& exception) {
+        application.ShowException(exception);
+    }
+    try {
+        korvalo::SetAnsiCodePage(settings.ansiCodePage);
+    } catch (const korvalo::Exception& exception) {
+        application.ShowException(exception);
+        korvalo::SetAnsiCodePage(korvalo::Settings().ansiCodePage);
+    }
+    return settings;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // Answered before the application object exists: it needs no display.
+    if (WantsHelp(argc, argv)) {
+        PrintUsage();
+        return 0;
+    }
+
+    korvalo::Application application(argc, argv);
+    // The main window is a top-level window, which carries its own taskbar button under every Qt
+    // platform; there is no hidden application window that would need switching off.
+
+    const korvalo::Settings settings = LoadSiteSettings(application);
+
+    korvalo::TForm1 form(settings);
+    korvalo::Form1 = &form;
+
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        form.setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, form.size(),
+                                             screen->availableGeometry()));
+    form.show();
+
+    const int exitCode = application.exec();
+    korvalo::Form1 = nullptr;
+    return exitCode;
+}
