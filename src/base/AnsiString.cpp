@@ -8,6 +8,7 @@
 #include <unicode/unistr.h>
 
 #include <array>
+#include <cctype>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -223,6 +224,35 @@ bool IsBlank(std::u16string_view text) {
         if (c > u' ') return false;
     }
     return true;
+}
+
+}  // namespace korvalo
+
+#include <unicode/ustring.h>
+
+namespace korvalo {
+
+bool SameName(std::string_view a, std::string_view b) {
+    if (a.size() == b.size()) {
+        bool same = true;
+        for (std::size_t i = 0; i < a.size() && same; ++i) {
+            const auto x = static_cast<unsigned char>(a[i]);
+            const auto y = static_cast<unsigned char>(b[i]);
+            if (x >= 0x80 || y >= 0x80) {
+                same = false;
+                break;
+            }
+            same = std::tolower(x) == std::tolower(y);
+        }
+        if (same) return true;
+    }
+    const std::u16string wa = FromUtf8(a);
+    const std::u16string wb = FromUtf8(b);
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t order = u_strCaseCompare(reinterpret_cast<const UChar*>(wa.data()), static_cast<int32_t>(wa.size()),
+                                           reinterpret_cast<const UChar*>(wb.data()), static_cast<int32_t>(wb.size()),
+                                           U_FOLD_CASE_DEFAULT, &status);
+    return U_SUCCESS(status) && order == 0;
 }
 
 }  // namespace korvalo

@@ -50,3 +50,8 @@ bool IsBlank(std::u16string_view text);
 inline std::string_view UpToNul(std::string_view text) { return text.substr(0, text.find('\0')); }
 
 }  // namespace korvalo
+
+namespace korvalo {
+// Compares two UTF-8 names with case folding, as the servers compare column and table names.
+bool SameName(std::string_view utf8a, std::string_view utf8b);
+}  // namespace korvalo

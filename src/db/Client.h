@@ -1,0 +1,72 @@
+#pragma once
+
+#include "dataset/RowSink.h"
+#include "dataset/Value.h"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvalo {
+
+struct LoginParams {
+    std::string server;
+    std::string database;
+    std::string username;
+    std::string password;  // never logged, printed or put into a message
+    std::int32_t port = 0; // 0: the client's default
+};
+
+// Site-wide choices that a client needs besides the login.
+struct ClientOptions {
+    std::string odbcDriver = "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so";
+    // What a MySQL session declares; empty: the MySQL name of the ANSI code page.
+    std::string mysqlCharset;
+    int loginTimeoutSeconds = 15;
+};
+
+struct InsertResult {
+    std::uint64_t affectedRows = 0;
+    std::uint64_t lastInsertId = 0;  // 0: none
+};
+
+// What identifies a row of a table, as the server's catalogue says.
+struct TableKeys {
+    std::string autoIncrement;            // empty: none
+    std::vector<std::string> primaryKey;  // in key order
+    std::vector<std::string> indexed;     // every column that belongs to some index, in table order
+};
+
+// One database client: login, statements and results. The connection above it keeps the setting
+// semantics, events and implicit opening; a client only talks to its server. Every failure is an
+// EUniError carrying the client's or server's text.
+class Client {
+public:
+    virtual ~Client() = default;
+
+    // Opens the link; on failure the client is left closed.
+    virtual void Login(const LoginParams& params) = 0;
+    // Closes the link and frees every handle; never throws.
+    virtual void Logout() noexcept = 0;
+    virtual void ChangeDatabase(const std::string& database) = 0;
+
+    // A statement that returns no rows.
+    virtual void Execute(std::string_view sql) = 0;
+    // A query whose every row is handed to the sink before it returns. Values in params are bound
+    // to the "?" markers of the text, never spliced into it.
+    virtual void Select(std::string_view sql, std::span<const Value> params, RowSink& sink) = 0;
+    // INSERT INTO table (columns) VALUES (values) with bound values.
+    virtual InsertResult Insert(std::string_view table, std::span<const std::string> columns,
+                                std::span<const Value> values) = 0;
+    virtual TableKeys Keys(std::string_view table) = 0;
+    // An identifier quoted for this server's SQL.
+    virtual std::string QuoteName(std::string_view name) const = 0;
+};
+
+// "SQL Server" or "MySQL"; EUniError for any other provider name.
+std::unique_ptr<Client> CreateClient(std::string_view providerName, const ClientOptions& options);
+
+}  // namespace korvalo

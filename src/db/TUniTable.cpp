@@ -1,0 +1,291 @@
+#include "db/TUniTable.h"
+
+#include "dataset/EDatabaseError.h"
+
+#include <algorithm>
+
+namespace korvalo {
+
+namespace {
+
+// Collects the rows of a read-back as values of the declared fields.
+class FieldRowCollector : public RowSink {
+public:
+    explicit FieldRowCollector(DataSet& dataSet) : dataSet_(dataSet) {}
+
+    void Columns(std::span<const ColumnInfo> columns) override {
+        route_.assign(columns.size(), -1);
+        fixed_.assign(columns.size(), 0);
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            fixed_[c] = IsFixedLength(columns[c].kind) ? 1 : 0;
+            for (std::size_t f = 0; f < dataSet_.FieldCount(); ++f) {
+                if (SameName(dataSet_.Field(f).FieldName(), columns[c].name)) {
+                    route_[c] = static_cast<int>(f);
+                    break;
+                }
+            }
+        }
+        startRow();
+    }
+    void Null(std::size_t c) override { set(c, Value{}); }
+    void Integer(std::size_t c, std::int64_t v) override { set(c, v); }
+    void Double(std::size_t c, double v) override { set(c, v); }
+    void Boolean(std::size_t c, bool v) override { set(c, v); }
+    void Text(std::size_t c, std::string_view v) override {
+        if (fixed_[c]) {
+            while (!v.empty() && (v.back() == ' ' || v.back() == '\0')) v.remove_suffix(1);
+        }
+        set(c, AnsiString(v));
+    }
+    void Wide(std::size_t c, std::u16string_view v) override {
+        if (fixed_[c]) {
+            while (!v.empty() && (v.back() == u' ' || v.back() == u'\0')) v.remove_suffix(1);
+        }
+        set(c, WideString(v));
+    }
+    void EndRow() override {
+        rows_.push_back(std::move(current_));
+        startRow();
+    }
+
+    std::vector<std::vector<Value>>& rows() { return rows_; }
+
+private:
+    void startRow() { current_.assign(dataSet_.FieldCount(), Value{}); }
+    void set(std::size_t c, Value v) {
+        if (c < route_.size() && route_[c] >= 0) current_[route_[c]] = std::move(v);
+    }
+
+    DataSet& dataSet_;
+    std::vector<int> route_;
+    std::vector<std::uint8_t> fixed_;
+    std::vector<Value> current_;
+    std::vector<std::vector<Value>> rows_;
+};
+
+std::optional<std::string> keyText(const ColumnStore& store, std::size_t row) {
+    if (store.isNull(row)) return std::nullopt;
+    if (store.storage() == ColumnStore::Storage::Bytes) return std::string(UpToNul(store.bytesAt(row)));
+    const Value v = store.valueAt(row);
+    if (const auto* w = std::get_if<WideString>(&v)) return WideToAnsi(*w);
+    if (const auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
+    return std::nullopt;
+}
+
+bool contains(const std::vector<std::string>& names, std::string_view name) {
+    return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return SameName(n, name); });
+}
+
+}  // namespace
+
+TUniTable::TUniTable(std::string name, TUniConnection& connection, std::string tableName,
+                     std::span<const FieldDef> fields, std::uint8_t refreshOptions)
+    : DataSet(std::move(name), fields),
+      connection_(connection),
+      tableName_(std::move(tableName)),
+      refreshOptions_(refreshOptions) {
+    connection_.Register(*this);
+}
+
+TUniTable::~TUniTable() { connection_.Unregister(*this); }
+
+void TUniTable::load(const std::string& sql) {
+    Client& client = connection_.OpenClient();
+    StartLoading();
+    keys_.reset();
+    postPlan_.reset();
+    indexes_.clear();
+    Loader loader(*this);
+    try {
+        client.Select(sql, {}, loader);
+    } catch (...) {
+        CloseData();
+        throw;
+    }
+    loader.Finish();
+}
+
+void TUniTable::Open() {
+    if (Active()) return;
+    load("SELECT * FROM " + tableName_);
+}
+
+void TUniTable::Close() {
+    CloseData();
+    keys_.reset();
+    postPlan_.reset();
+    indexes_.clear();
+}
+
+void TUniTable::VerifyFields() {
+    Close();
+    // An empty result still carries every column's description.
+    load("SELECT * FROM " + tableName_ + " WHERE 1=0");
+    Close();
+}
+
+void TUniTable::requireActive() const {
+    if (!Active()) throw EDatabaseError(Name() + ": Cannot perform this operation on a closed dataset");
+}
+
+bool TUniTable::Locate(std::string_view keyColumn, std::string_view key) {
+    requireActive();
+    TField* field = FindField(keyColumn);
+    if (!field) throw EDatabaseError(Name() + ": Field '" + std::string(keyColumn) + "' not found");
+    std::size_t fieldIndex = 0;
+    while (&Field(fieldIndex) != field) ++fieldIndex;
+
+    auto [it, created] = indexes_.try_emplace(fieldIndex);
+    auto& index = it->second;
+    if (created) {
+        const ColumnStore& store = Store(fieldIndex);
+        index.reserve(store.size());
+        for (std::size_t row = 0; row < store.size(); ++row) {
+            if (auto text = keyText(store, row)) index.emplace(std::move(*text), row);
+        }
+    }
+    const auto found = index.find(std::string(key));
+    if (found == index.end()) return false;
+    MoveTo(found->second);
+    return true;
+}
+
+void TUniTable::RowAppended(std::size_t row) {
+    for (auto& [fieldIndex, index] : indexes_) {
+        if (auto text = keyText(Store(fieldIndex), row)) index.emplace(std::move(*text), row);
+    }
+}
+
+void TUniTable::Append() {
+    requireActive();
+    StartNewRow();
+}
+
+void TUniTable::Cancel() { DiscardNewRow(); }
+
+const TableKeys& TUniTable::keys() {
+    if (!keys_) keys_ = connection_.OpenClient().Keys(tableName_);
+    return *keys_;
+}
+
+const TUniTable::PostPlan& TUniTable::postPlan() {
+    if (postPlan_) return *postPlan_;
+    PostPlan plan;
+    for (const ColumnInfo& column : TableColumns()) {
+        int field = -1;
+        for (std::size_t f = 0; f < FieldCount() && field < 0; ++f) {
+            if (SameName(Field(f).FieldName(), column.name)) field = static_cast<int>(f);
+        }
+        plan.columnField.push_back(field);
+        if (plan.autoIncrement.empty() && column.autoIncrement) plan.autoIncrement = column.name;
+    }
+    if (plan.autoIncrement.empty()) plan.autoIncrement = keys().autoIncrement;
+    plan.keyColumns = readBackKeyColumns();
+    postPlan_ = std::move(plan);
+    return *postPlan_;
+}
+
+std::vector<std::string> TUniTable::readBackKeyColumns() {
+    const TableKeys& k = keys();
+    std::string autoIncrement = k.autoIncrement;
+    for (const ColumnInfo& column : TableColumns()) {
+        if (autoIncrement.empty() && column.autoIncrement) autoIncrement = column.name;
+    }
+    const bool inCompositeKey = k.primaryKey.size() > 1 && contains(k.primaryKey, autoIncrement);
+    if (!autoIncrement.empty() && !inCompositeKey) return {autoIncrement};
+    if (!k.primaryKey.empty()) return k.primaryKey;
+    if (!k.indexed.empty()) return k.indexed;
+    std::vector<std::string> all;
+    for (const ColumnInfo& column : TableColumns()) {
+        if (FamilyOf(column.kind) != KindFamily::Memo) all.push_back(column.name);
+    }
+    return all;
+}
+
+void TUniTable::Post() {
+    if (!InInsertMode()) throw EDatabaseError(Name() + ": Dataset not in edit or insert mode");
+    const std::vector<Value>& values = NewRowValues();
+    const std::vector<std::uint8_t>& assigned = NewRowAssigned();
+
+    for (std::size_t f = 0; f < FieldCount(); ++f) {
+        const FieldDef& def = Field(f).Def();
+        if (def.flags.required && !def.flags.readOnly && IsNull(values[f])) {
+            throw EDatabaseError("Field '" + std::string(def.columnName) + "' must have a value");
+        }
+    }
+
+    const PostPlan& plan = postPlan();
+    auto fieldOf = [&](std::string_view column) -> int {
+        for (std::size_t c = 0; c < TableColumns().size(); ++c) {
+            if (SameName(TableColumns()[c].name, column)) return plan.columnField[c];
+        }
+        return -1;
+    };
+
+    std::vector<std::string> columns;
+    std::vector<Value> inserted;
+    for (std::size_t c = 0; c < TableColumns().size(); ++c) {
+        const int f = plan.columnField[c];
+        if (f >= 0 && (assigned[f] || !IsNull(values[f]))) {
+            columns.push_back(TableColumns()[c].name);
+            inserted.push_back(values[f]);
+        }
+    }
+
+    Client& client = connection_.OpenClient();
+    const InsertResult result = client.Insert(tableName_, columns, inserted);
+    if (result.affectedRows != 1) {
+        throw EDatabaseError("Update failed. Found " + std::to_string(result.affectedRows) + " records");
+    }
+
+    std::vector<Value> row = values;
+    Value autoIncrementValue;
+    const std::string& autoIncrement = plan.autoIncrement;
+    if (result.lastInsertId != 0 && !autoIncrement.empty()) {
+        autoIncrementValue = static_cast<std::int64_t>(result.lastInsertId);
+        if (const int f = fieldOf(autoIncrement); f >= 0) row[f] = autoIncrementValue;
+    }
+
+    if (refreshOptions_ & static_cast<std::uint8_t>(RefreshOption::AfterInsert)) {
+        std::string sql = "SELECT * FROM " + client.QuoteName(tableName_) + " WHERE ";
+        std::vector<Value> params;
+        bool first = true;
+        for (const std::string& key : plan.keyColumns) {
+            Value v;
+            if (SameName(key, autoIncrement) && !IsNull(autoIncrementValue)) {
+                v = autoIncrementValue;
+            } else if (const int f = fieldOf(key); f >= 0) {
+                v = row[f];
+            }
+            sql += first ? "" : " AND ";
+            first = false;
+            sql += client.QuoteName(key);
+            if (IsNull(v)) {
+                sql += " IS NULL";
+            } else {
+                sql += " = ?";
+                params.push_back(std::move(v));
+            }
+        }
+        FieldRowCollector collector(*this);
+        client.Select(sql, params, collector);
+        if (collector.rows().size() != 1) {
+            throw EDatabaseError("Refresh failed. Found " + std::to_string(collector.rows().size()) + " records");
+        }
+        row = std::move(collector.rows().front());
+    }
+    AppendRow(row);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TUniQuery::TUniQuery(std::string name, TUniConnection& connection)
+    : name_(std::move(name)), connection_(connection) {
+    connection_.Register(*this);
+}
+
+TUniQuery::~TUniQuery() { connection_.Unregister(*this); }
+
+void TUniQuery::Execute() { connection_.OpenClient().Execute(sql_); }
+
+}  // namespace korvalo

@@ -1,0 +1,94 @@
+#pragma once
+
+#include "dataset/DataSet.h"
+#include "db/TUniConnection.h"
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace korvalo {
+
+enum class RefreshOption : std::uint8_t { AfterInsert = 1, AfterUpdate = 2, BeforeEdit = 4 };
+inline constexpr std::uint8_t kAllRefreshOptions = 1 | 2 | 4;
+
+// A table binding: every row of one table held in memory, read through declared fields; new rows
+// are inserted one at a time, committed at once and read back.
+class TUniTable : public DataSet, private ConnectionMember {
+public:
+    TUniTable(std::string name, TUniConnection& connection, std::string tableName,
+              std::span<const FieldDef> fields, std::uint8_t refreshOptions = kAllRefreshOptions);
+    ~TUniTable() override;
+
+    const std::string& TableName() const { return tableName_; }
+    TUniConnection& Connection() const { return connection_; }
+    std::uint8_t RefreshOptions() const { return refreshOptions_; }
+
+    // Opens the connection when it is closed, selects every row of the table and checks the
+    // declared fields. A failure leaves the binding closed; the connection stays open.
+    void Open();
+    // Discards the rows and any new row.
+    void Close();
+    // Checks the declared fields against the table without fetching its rows; the binding is closed
+    // afterwards either way.
+    void VerifyFields();
+
+    // Finds the first in-memory row whose value in the key column equals the key exactly (no
+    // case folding, no trimming; a null never matches) and makes it current.
+    bool Locate(std::string_view keyColumn, std::string_view key);
+
+    void Append();
+    // Writes the new row: the required check, one insert of every assigned or non-null column,
+    // the read-back. On failure the binding stays in insert mode with the row unchanged.
+    void Post();
+    void Cancel();
+
+private:
+    void ConnectionClosing() override { Close(); }
+    void RowAppended(std::size_t row) override;
+    void load(const std::string& sql);
+    void requireActive() const;
+    const TableKeys& keys();
+    std::vector<std::string> readBackKeyColumns();
+
+    // What every post of this open needs and that does not change between rows.
+    struct PostPlan {
+        std::vector<int> columnField;          // table column → declared field, or -1
+        std::string autoIncrement;             // the auto-increment column, if any
+        std::vector<std::string> keyColumns;   // what the read-back compares
+    };
+    const PostPlan& postPlan();
+
+    TUniConnection& connection_;
+    std::string tableName_;
+    std::uint8_t refreshOptions_;
+    std::optional<TableKeys> keys_;
+    std::optional<PostPlan> postPlan_;
+    // One index per column that Locate has been asked about: value → first row holding it.
+    std::unordered_map<std::size_t, std::unordered_map<std::string, std::size_t>> indexes_;
+};
+
+// A statement object: one SQL text, executed on its connection.
+class TUniQuery : private ConnectionMember {
+public:
+    TUniQuery(std::string name, TUniConnection& connection);
+    ~TUniQuery() override;
+
+    const std::string& Name() const { return name_; }
+    const std::string& SQL() const { return sql_; }
+    // Replaces the whole statement text.
+    void SetSQL(std::string sql) { sql_ = std::move(sql); }
+    // Holds no rows, so there is nothing to discard.
+    void Close() {}
+    // Opens the connection when it is closed.
+    void Execute();
+
+private:
+    void ConnectionClosing() override {}
+
+    std::string name_;
+    TUniConnection& connection_;
+    std::string sql_;
+};
+
+}  // namespace korvalo
