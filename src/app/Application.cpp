@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QPointer>
 
 #include <exception>
 
@@ -80,18 +81,31 @@ void Application::ShowException(const Exception& exception)
 
 void Application::ShowException(const QString& message)
 {
-    CreateExceptionBox(title_, message, activeWindow())->exec();
+    ShowExceptionOver(activeWindow(), message);
+}
+
+void Application::ShowExceptionOver(QWidget* owner, const QString& message)
+{
+    CreateExceptionBox(title_, message, owner)->exec();
 }
 
 bool Application::notify(QObject* receiver, QEvent* event)
 {
+    const QPointer<QObject> target(receiver);  // a handler may delete its own sender
+    QString message;
     try {
         return QApplication::notify(receiver, event);
     } catch (const Exception& exception) {
-        ShowException(exception);
+        message = QString::fromStdString(exception.Message());
     } catch (const std::exception& exception) {
-        ShowException(QString::fromUtf8(exception.what()));
+        message = QString::fromUtf8(exception.what());
     }
+    // Activation comes back to a window asynchronously after a modal box closes, so a click made
+    // right after one may find no active window yet; the window that got the event owns the box.
+    QWidget* owner = activeWindow();
+    if (owner == nullptr && target != nullptr && target->isWidgetType())
+        owner = static_cast<QWidget*>(target.data())->window();
+    ShowExceptionOver(owner, message);
     return false;
 }
 

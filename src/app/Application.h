@@ -44,7 +44,7 @@ public:
     // Modal; returns when the operator presses OK or closes the box.
     void ShowMessage(const QString& text);
 
-    // The default exception box for an exception that left a handler.
+    // The default exception box for an exception that left a handler, owned by the active window.
     void ShowException(const Exception& exception);
     void ShowException(const QString& message);
 
@@ -53,6 +53,8 @@ public:
     bool notify(QObject* receiver, QEvent* event) override;
 
 private:
+    void ShowExceptionOver(QWidget* owner, const QString& message);
+
     QString title_;
 };
 
