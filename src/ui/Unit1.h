@@ -14,7 +14,7 @@ namespace korvalo {
 class AutoSizeLabel;
 struct Settings;
 
-// The main window. Controls are public and named as the operator's documentation names them, so
+// The main window. Controls are public and keep the names of the window's design, so
 // that the transfer code and tests reach them directly. The window only builds the controls and
 // forwards clicks; the work of a click lives below the ui layer.
 class TForm1 : public QWidget {
