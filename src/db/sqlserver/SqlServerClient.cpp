@@ -1,11 +1,698 @@
 #include "db/sqlserver/SqlServerClient.h"
 
+#include "base/AnsiString.h"
 #include "db/EUniError.h"
+
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <vector>
 
 namespace korvalo {
 
-std::unique_ptr<Client> MakeSqlServerClient(const ClientOptions&) {
-    throw EUniError("This client is not available in this build");
+namespace {
+
+static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "unixODBC's SQLWCHAR is one UTF-16 unit");
+
+// SQL Server's own type codes, which only Microsoft's headers name.
+constexpr SQLSMALLINT kSqlSsTime2 = -154;
+
+// ---------------------------------------------------------------------------------------------
+// Handles
+
+template <SQLSMALLINT HandleType>
+struct FreeOdbcHandle {
+    void operator()(SQLHANDLE handle) const noexcept { SQLFreeHandle(HandleType, handle); }
+};
+
+// A connection handle cannot be freed while connected; disconnecting one that never connected
+// only records a diagnostic nobody reads.
+struct DisconnectAndFree {
+    void operator()(SQLHDBC dbc) const noexcept {
+        SQLDisconnect(dbc);
+        SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    }
+};
+
+using EnvHandle = std::unique_ptr<void, FreeOdbcHandle<SQL_HANDLE_ENV>>;
+using DbcHandle = std::unique_ptr<void, DisconnectAndFree>;
+using StmtHandle = std::unique_ptr<void, FreeOdbcHandle<SQL_HANDLE_STMT>>;
+
+SQLWCHAR* sqlText(std::u16string& text) { return reinterpret_cast<SQLWCHAR*>(text.data()); }
+
+std::u16string_view wideView(const SQLWCHAR* text, std::size_t length) {
+    return {reinterpret_cast<const char16_t*>(text), length};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Diagnostics
+
+struct DiagRecord {
+    std::string text;
+    SQLINTEGER native = 0;
+};
+
+std::vector<DiagRecord> diagnostics(SQLSMALLINT handleType, SQLHANDLE handle) {
+    std::vector<DiagRecord> records;
+    if (!handle) return records;
+    std::vector<SQLWCHAR> message(1024);
+    for (SQLSMALLINT i = 1; i < 64; ++i) {
+        SQLWCHAR state[6] = {};
+        SQLINTEGER native = 0;
+        SQLSMALLINT length = 0;
+        SQLRETURN rc = SQLGetDiagRecW(handleType, handle, i, state, &native, message.data(),
+                                      static_cast<SQLSMALLINT>(message.size()), &length);
+        if (rc == SQL_SUCCESS_WITH_INFO && static_cast<std::size_t>(length) >= message.size()) {
+            message.resize(static_cast<std::size_t>(length) + 1);
+            rc = SQLGetDiagRecW(handleType, handle, i, state, &native, message.data(),
+                                static_cast<SQLSMALLINT>(message.size()), &length);
+        }
+        if (!SQL_SUCCEEDED(rc)) break;
+        const std::size_t used = std::min<std::size_t>(std::max<SQLSMALLINT>(length, 0), message.size() - 1);
+        records.push_back({ToUtf8(wideView(message.data(), used)), native});
+    }
+    return records;
+}
+
+// The server's own message (it carries a native number) leads; the driver's and driver manager's
+// follow-ups ("Unable to connect to data source") come after it.
+[[noreturn]] void raise(SQLSMALLINT handleType, SQLHANDLE handle, std::string_view action) {
+    std::vector<DiagRecord> records = diagnostics(handleType, handle);
+    std::stable_partition(records.begin(), records.end(), [](const DiagRecord& r) { return r.native != 0; });
+    std::string text;
+    std::vector<std::string_view> seen;
+    for (const DiagRecord& record : records) {
+        if (record.text.empty() || std::find(seen.begin(), seen.end(), record.text) != seen.end()) continue;
+        seen.push_back(record.text);
+        if (!text.empty()) text += '\n';
+        text += record.text;
+    }
+    if (text.empty()) throw EUniError(std::string(action) + " failed without a diagnostic");
+    throw EUniError(std::move(text), records.empty() ? 0 : static_cast<int>(records.front().native));
+}
+
+void check(SQLRETURN rc, SQLSMALLINT handleType, SQLHANDLE handle, std::string_view action) {
+    if (!SQL_SUCCEEDED(rc)) raise(handleType, handle, action);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection string
+
+std::string connectionValue(std::string_view value) {
+    if (value.find_first_of(";{} \t") == std::string_view::npos) return std::string(value);
+    std::string braced = "{";
+    for (char c : value) {
+        braced += c;
+        if (c == '}') braced += '}';
+    }
+    braced += '}';
+    return braced;
+}
+
+std::string clientCharset() {
+    const int codePage = AnsiCodePage();
+    return codePage == kUtf8CodePage ? "UTF-8" : "CP" + std::to_string(codePage);
+}
+
+std::string trimmed(std::string_view text) {
+    while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
+    while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
+    return std::string(text);
+}
+
+struct ServerAddress {
+    std::string server;  // host, or host\instance
+    int port = 0;        // 0: none (a named instance is found through the browser service)
+};
+
+ServerAddress serverAddress(std::string_view text, std::int32_t port) {
+    const std::string server = trimmed(text);
+    if (const std::size_t comma = server.find(','); comma != std::string::npos) {
+        const std::string portText = trimmed(std::string_view(server).substr(comma + 1));
+        int parsed = 0;
+        const auto [end, error] = std::from_chars(portText.data(), portText.data() + portText.size(), parsed);
+        if (error != std::errc{} || end != portText.data() + portText.size() || parsed <= 0 || parsed > 65535) {
+            throw EUniError("Invalid port number in server name '" + server + "'");
+        }
+        std::string host = trimmed(std::string_view(server).substr(0, comma));
+        // An explicit port makes the instance name irrelevant, as with Microsoft's clients.
+        if (const std::size_t slash = host.find('\\'); slash != std::string::npos) host.resize(slash);
+        return {host, parsed};
+    }
+    if (server.find('\\') != std::string::npos) return {server, 0};
+    return {server, port == 0 ? 1433 : port};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Result columns
+
+enum class Read : std::uint8_t { Char, Wide, Integer, Boolean, Double, Timestamp, Date, Time, Guid, Binary };
+
+struct ColumnPlan {
+    Read read = Read::Char;
+    SQLSMALLINT cType = SQL_C_CHAR;
+    bool bound = false;
+    SQLLEN cellBytes = 0;
+    std::vector<unsigned char> buffer;  // rows x cellBytes, column-wise binding
+    std::vector<SQLLEN> indicators;
+};
+
+struct KindRule {
+    ColumnKind kind;
+    Read read;
+    SQLSMALLINT cType;
+};
+
+int maxBytesPerChar(int codePage) {
+    switch (codePage) {
+        case kUtf8CodePage: return 3;  // one UTF-16 unit of the server's text
+        case 932: case 936: case 949: case 950: return 2;
+        default: return 1;
+    }
+}
+
+bool equalsAscii(std::u16string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char16_t c = a[i];
+        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+        if (c != static_cast<unsigned char>(b[i])) return false;
+    }
+    return true;
+}
+
+// Two digits or more, zero-padded, written backwards from the end of the field.
+char* putDigits(char* out, unsigned value, int digits) {
+    for (int i = digits - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return out + digits;
+}
+
+std::size_t formatDate(char* out, const SQL_DATE_STRUCT& d) {
+    char* p = putDigits(out, static_cast<unsigned>(d.year), 4);
+    *p++ = '-';
+    p = putDigits(p, d.month, 2);
+    *p++ = '-';
+    p = putDigits(p, d.day, 2);
+    return static_cast<std::size_t>(p - out);
+}
+
+std::size_t formatTimestamp(char* out, const SQL_TIMESTAMP_STRUCT& t) {
+    char* p = out + formatDate(out, SQL_DATE_STRUCT{t.year, t.month, t.day});
+    *p++ = ' ';
+    p = putDigits(p, t.hour, 2);
+    *p++ = ':';
+    p = putDigits(p, t.minute, 2);
+    *p++ = ':';
+    p = putDigits(p, t.second, 2);
+    const unsigned milliseconds = t.fraction / 1000000u;
+    if (milliseconds != 0) {
+        *p++ = '.';
+        p = putDigits(p, milliseconds, 3);
+    }
+    return static_cast<std::size_t>(p - out);
+}
+
+// The driver writes time(n) as "hh:mm:ss[.fffffff]"; the program knows milliseconds only.
+std::string_view normalizeTime(std::string_view text, char* out) {
+    const std::size_t dot = text.find('.');
+    if (dot == std::string_view::npos) return text;
+    std::string_view fraction = text.substr(dot + 1, 3);
+    if (fraction.find_first_not_of('0') == std::string_view::npos) return text.substr(0, dot);
+    std::memcpy(out, text.data(), dot + 1);
+    std::size_t n = dot + 1;
+    for (std::size_t i = 0; i < 3; ++i) out[n++] = i < fraction.size() ? fraction[i] : '0';
+    return {out, n};
+}
+
+std::size_t formatGuid(char* out, const SQLGUID& g) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    char* p = out;
+    auto put = [&p](std::uint64_t value, int nibbles) {
+        for (int i = nibbles - 1; i >= 0; --i) *p++ = hex[(value >> (i * 4)) & 0xF];
+    };
+    *p++ = '{';
+    put(g.Data1, 8);
+    *p++ = '-';
+    put(g.Data2, 4);
+    *p++ = '-';
+    put(g.Data3, 4);
+    *p++ = '-';
+    put(g.Data4[0], 2);
+    put(g.Data4[1], 2);
+    *p++ = '-';
+    for (int i = 2; i < 8; ++i) put(g.Data4[i], 2);
+    *p++ = '}';
+    return static_cast<std::size_t>(p - out);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading one result
+
+class ResultReader {
+public:
+    ResultReader(SQLHSTMT stmt, SQLSMALLINT columnCount) : stmt_(stmt) {
+        columns_.resize(static_cast<std::size_t>(columnCount));
+        plans_.resize(static_cast<std::size_t>(columnCount));
+        for (SQLSMALLINT i = 0; i < columnCount; ++i) describe(static_cast<SQLUSMALLINT>(i + 1));
+    }
+
+    const std::vector<ColumnInfo>& columns() const { return columns_; }
+
+    void fetchAll(RowSink& sink) {
+        bind();
+        std::vector<SQLUSMALLINT> status(rows_, SQL_ROW_SUCCESS);
+        SQLULEN fetched = 0;
+        // Rows arrive in blocks of rows_; a block is only worth its buffers when no column has to
+        // be read piecewise, since SQLGetData reads from the current row of a single-row cursor.
+        check(SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_BIND_TYPE, reinterpret_cast<SQLPOINTER>(SQL_BIND_BY_COLUMN), 0),
+              SQL_HANDLE_STMT, stmt_, "SQLSetStmtAttr");
+        check(SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(rows_), 0),
+              SQL_HANDLE_STMT, stmt_, "SQLSetStmtAttr");
+        check(SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_STATUS_PTR, status.data(), 0), SQL_HANDLE_STMT, stmt_, "SQLSetStmtAttr");
+        check(SQLSetStmtAttr(stmt_, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0), SQL_HANDLE_STMT, stmt_, "SQLSetStmtAttr");
+
+        for (;;) {
+            fetched = 0;
+            const SQLRETURN rc = SQLFetch(stmt_);
+            if (rc == SQL_NO_DATA) break;
+            check(rc, SQL_HANDLE_STMT, stmt_, "SQLFetch");
+            for (SQLULEN row = 0; row < fetched; ++row) {
+                if (status[row] == SQL_ROW_NOROW) continue;
+                if (status[row] == SQL_ROW_ERROR) raise(SQL_HANDLE_STMT, stmt_, "SQLFetch");
+                for (std::size_t c = 0; c < plans_.size(); ++c) deliver(c, row, sink);
+                sink.EndRow();
+            }
+        }
+        // The buffers die with this reader; the statement must not point at them any more.
+        SQLFreeStmt(stmt_, SQL_UNBIND);
+        SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_STATUS_PTR, nullptr, 0);
+        SQLSetStmtAttr(stmt_, SQL_ATTR_ROWS_FETCHED_PTR, nullptr, 0);
+    }
+
+private:
+    void describe(SQLUSMALLINT number) {
+        ColumnInfo& info = columns_[number - 1];
+        ColumnPlan& plan = plans_[number - 1];
+
+        std::vector<SQLWCHAR> name(256);
+        SQLSMALLINT nameLength = 0, dataType = 0, digits = 0, nullable = 0;
+        SQLULEN size = 0;
+        SQLRETURN rc = SQLDescribeColW(stmt_, number, name.data(), static_cast<SQLSMALLINT>(name.size()), &nameLength,
+                                       &dataType, &size, &digits, &nullable);
+        check(rc, SQL_HANDLE_STMT, stmt_, "SQLDescribeCol");
+        if (static_cast<std::size_t>(nameLength) >= name.size()) {
+            name.resize(static_cast<std::size_t>(nameLength) + 1);
+            check(SQLDescribeColW(stmt_, number, name.data(), static_cast<SQLSMALLINT>(name.size()), &nameLength,
+                                  &dataType, &size, &digits, &nullable),
+                  SQL_HANDLE_STMT, stmt_, "SQLDescribeCol");
+        }
+        info.name = ToUtf8(wideView(name.data(), static_cast<std::size_t>(std::max<SQLSMALLINT>(nameLength, 0))));
+
+        SQLLEN autoUnique = 0;
+        check(SQLColAttributeW(stmt_, number, SQL_DESC_AUTO_UNIQUE_VALUE, nullptr, 0, nullptr, &autoUnique),
+              SQL_HANDLE_STMT, stmt_, "SQLColAttribute");
+
+        // varchar(max) and its kin describe themselves either as long types or with a size no
+        // bounded column can have.
+        const bool huge = size == 0 || size > 8000;
+        const KindRule rule = [&]() -> KindRule {
+            switch (dataType) {
+                case SQL_VARCHAR: return huge ? KindRule{ColumnKind::Memo, Read::Char, SQL_C_CHAR}
+                                              : KindRule{ColumnKind::String, Read::Char, SQL_C_CHAR};
+                case SQL_CHAR: return {ColumnKind::FixedChar, Read::Char, SQL_C_CHAR};
+                case SQL_LONGVARCHAR: return {ColumnKind::Memo, Read::Char, SQL_C_CHAR};
+                case SQL_WVARCHAR: return size == 0 || size > 4000 ? KindRule{ColumnKind::WideMemo, Read::Wide, SQL_C_WCHAR}
+                                                                   : KindRule{ColumnKind::WideString, Read::Wide, SQL_C_WCHAR};
+                case SQL_WCHAR: return {ColumnKind::FixedWideChar, Read::Wide, SQL_C_WCHAR};
+                case SQL_WLONGVARCHAR: return {ColumnKind::WideMemo, Read::Wide, SQL_C_WCHAR};
+                case SQL_INTEGER: return {autoUnique == SQL_TRUE ? ColumnKind::AutoInc : ColumnKind::Integer,
+                                          Read::Integer, SQL_C_SBIGINT};
+                case SQL_SMALLINT: return {ColumnKind::SmallInt, Read::Integer, SQL_C_SBIGINT};
+                case SQL_TINYINT: return {ColumnKind::Byte, Read::Integer, SQL_C_SBIGINT};
+                case SQL_BIGINT: return {ColumnKind::LargeInt, Read::Integer, SQL_C_SBIGINT};
+                case SQL_BIT: return {ColumnKind::Boolean, Read::Boolean, SQL_C_BIT};
+                case SQL_FLOAT:
+                case SQL_DOUBLE:
+                case SQL_REAL:
+                case SQL_NUMERIC: return {ColumnKind::Float, Read::Double, SQL_C_DOUBLE};
+                case SQL_DECIMAL: return {isMoney(number) ? ColumnKind::Currency : ColumnKind::Float, Read::Double,
+                                          SQL_C_DOUBLE};
+                case SQL_TYPE_TIMESTAMP:
+                case SQL_DATETIME: return {ColumnKind::DateTime, Read::Timestamp, SQL_C_TYPE_TIMESTAMP};
+                case SQL_TYPE_DATE: return {ColumnKind::Date, Read::Date, SQL_C_TYPE_DATE};
+                case SQL_TYPE_TIME:
+                case kSqlSsTime2: return {ColumnKind::Time, Read::Time, SQL_C_CHAR};
+                case SQL_GUID: return {ColumnKind::Guid, Read::Guid, SQL_C_GUID};
+                case SQL_LONGVARBINARY: return {ColumnKind::Blob, Read::Binary, SQL_C_BINARY};
+                case SQL_BINARY: return {ColumnKind::Bytes, Read::Binary, SQL_C_BINARY};
+                case SQL_VARBINARY: return huge ? KindRule{ColumnKind::Blob, Read::Binary, SQL_C_BINARY}
+                                                : KindRule{ColumnKind::VarBytes, Read::Binary, SQL_C_BINARY};
+                default: return {ColumnKind::Memo, Read::Char, SQL_C_CHAR};  // xml, sql_variant, ...: as text
+            }
+        }();
+        info.kind = rule.kind;
+        info.autoIncrement = rule.kind == ColumnKind::AutoInc;
+        plan.read = rule.read;
+        plan.cType = rule.cType;
+
+        switch (rule.kind) {
+            case ColumnKind::String:
+            case ColumnKind::FixedChar:
+            case ColumnKind::WideString:
+            case ColumnKind::FixedWideChar: info.width = static_cast<std::int32_t>(size); break;
+            case ColumnKind::Guid: info.width = 38; break;
+            default: info.width = 0; break;
+        }
+
+        switch (rule.read) {
+            case Read::Char:
+                plan.bound = !huge && rule.kind != ColumnKind::Memo;
+                plan.cellBytes = static_cast<SQLLEN>(size) * maxBytesPerChar(AnsiCodePage()) + 1;
+                break;
+            case Read::Wide:
+                plan.bound = rule.kind != ColumnKind::WideMemo;
+                plan.cellBytes = (static_cast<SQLLEN>(size) + 1) * 2;
+                break;
+            case Read::Binary:
+                plan.bound = rule.kind != ColumnKind::Blob;
+                plan.cellBytes = static_cast<SQLLEN>(std::max<SQLULEN>(size, 1));
+                break;
+            case Read::Integer: plan.bound = true; plan.cellBytes = sizeof(std::int64_t); break;
+            case Read::Boolean: plan.bound = true; plan.cellBytes = sizeof(unsigned char); break;
+            case Read::Double: plan.bound = true; plan.cellBytes = sizeof(double); break;
+            case Read::Timestamp: plan.bound = true; plan.cellBytes = sizeof(SQL_TIMESTAMP_STRUCT); break;
+            case Read::Date: plan.bound = true; plan.cellBytes = sizeof(SQL_DATE_STRUCT); break;
+            case Read::Time: plan.bound = true; plan.cellBytes = 40; break;
+            case Read::Guid: plan.bound = true; plan.cellBytes = sizeof(SQLGUID); break;
+        }
+    }
+
+    bool isMoney(SQLUSMALLINT number) {
+        SQLWCHAR typeName[64] = {};
+        SQLSMALLINT bytes = 0;
+        check(SQLColAttributeW(stmt_, number, SQL_DESC_TYPE_NAME, typeName, sizeof typeName, &bytes, nullptr),
+              SQL_HANDLE_STMT, stmt_, "SQLColAttribute");
+        const std::size_t length = std::min<std::size_t>(std::max<SQLSMALLINT>(bytes, 0) / sizeof(SQLWCHAR), 63);
+        const std::u16string_view name = wideView(typeName, length);
+        return equalsAscii(name, "money") || equalsAscii(name, "smallmoney");
+    }
+
+    void bind() {
+        constexpr std::size_t kMaxRows = 256;
+        constexpr std::size_t kMaxBlockBytes = 16u << 20;
+        std::size_t rowBytes = 0;
+        bool piecewise = false;
+        for (const ColumnPlan& plan : plans_) {
+            if (plan.bound) rowBytes += static_cast<std::size_t>(plan.cellBytes) + sizeof(SQLLEN);
+            else piecewise = true;
+        }
+        rows_ = piecewise ? 1 : std::clamp<std::size_t>(kMaxBlockBytes / std::max<std::size_t>(rowBytes, 1), 1, kMaxRows);
+        for (std::size_t c = 0; c < plans_.size(); ++c) {
+            ColumnPlan& plan = plans_[c];
+            if (!plan.bound) continue;
+            plan.buffer.assign(rows_ * static_cast<std::size_t>(plan.cellBytes), 0);
+            plan.indicators.assign(rows_, 0);
+            check(SQLBindCol(stmt_, static_cast<SQLUSMALLINT>(c + 1), plan.cType, plan.buffer.data(), plan.cellBytes,
+                             plan.indicators.data()),
+                  SQL_HANDLE_STMT, stmt_, "SQLBindCol");
+        }
+    }
+
+    [[noreturn]] void tooLong(std::size_t column) const {
+        throw EUniError("Value of column '" + columns_[column].name + "' is longer than its declared size");
+    }
+
+    void deliver(std::size_t c, SQLULEN row, RowSink& sink) {
+        ColumnPlan& plan = plans_[c];
+        if (!plan.bound) {
+            deliverPiecewise(c, sink);
+            return;
+        }
+        const SQLLEN indicator = plan.indicators[row];
+        if (indicator == SQL_NULL_DATA) {
+            sink.Null(c);
+            return;
+        }
+        const unsigned char* cell = plan.buffer.data() + row * static_cast<std::size_t>(plan.cellBytes);
+        char text[64];
+        switch (plan.read) {
+            case Read::Char:
+                if (indicator < 0 || indicator >= plan.cellBytes) tooLong(c);
+                sink.Text(c, std::string_view(reinterpret_cast<const char*>(cell), static_cast<std::size_t>(indicator)));
+                break;
+            case Read::Wide:
+                if (indicator < 0 || indicator >= plan.cellBytes) tooLong(c);
+                sink.Wide(c, std::u16string_view(reinterpret_cast<const char16_t*>(cell),
+                                                 static_cast<std::size_t>(indicator) / sizeof(char16_t)));
+                break;
+            case Read::Binary:
+                if (indicator < 0 || indicator > plan.cellBytes) tooLong(c);
+                sink.Text(c, std::string_view(reinterpret_cast<const char*>(cell), static_cast<std::size_t>(indicator)));
+                break;
+            case Read::Integer: {
+                std::int64_t value;
+                std::memcpy(&value, cell, sizeof value);
+                sink.Integer(c, value);
+                break;
+            }
+            case Read::Boolean: sink.Boolean(c, *cell != 0); break;
+            case Read::Double: {
+                double value;
+                std::memcpy(&value, cell, sizeof value);
+                sink.Double(c, value);
+                break;
+            }
+            case Read::Timestamp: {
+                SQL_TIMESTAMP_STRUCT value;
+                std::memcpy(&value, cell, sizeof value);
+                sink.Text(c, std::string_view(text, formatTimestamp(text, value)));
+                break;
+            }
+            case Read::Date: {
+                SQL_DATE_STRUCT value;
+                std::memcpy(&value, cell, sizeof value);
+                sink.Text(c, std::string_view(text, formatDate(text, value)));
+                break;
+            }
+            case Read::Time:
+                if (indicator < 0 || indicator >= plan.cellBytes) tooLong(c);
+                sink.Text(c, normalizeTime(std::string_view(reinterpret_cast<const char*>(cell),
+                                                            static_cast<std::size_t>(indicator)), text));
+                break;
+            case Read::Guid: {
+                SQLGUID value;
+                std::memcpy(&value, cell, sizeof value);
+                sink.Text(c, std::string_view(text, formatGuid(text, value)));
+                break;
+            }
+        }
+    }
+
+    void deliverPiecewise(std::size_t c, RowSink& sink) {
+        const auto number = static_cast<SQLUSMALLINT>(c + 1);
+        switch (plans_[c].read) {
+            case Read::Wide:
+                if (readWhole(number, SQL_C_WCHAR, wideScratch_, wideValue_)) sink.Wide(c, wideValue_);
+                else sink.Null(c);
+                break;
+            case Read::Binary:
+                if (readWhole(number, SQL_C_BINARY, charScratch_, charValue_)) sink.Text(c, charValue_);
+                else sink.Null(c);
+                break;
+            default:
+                if (readWhole(number, SQL_C_CHAR, charScratch_, charValue_)) sink.Text(c, charValue_);
+                else sink.Null(c);
+                break;
+        }
+    }
+
+    // A long value in pieces, whole; false for NULL. The length of a truncated text piece is not
+    // reported (a multi-byte character may stop short of the buffer's end), so the scratch buffer
+    // is kept filled with a value no terminator has, and the last terminator marks the piece's end.
+    template <typename Unit>
+    bool readWhole(SQLUSMALLINT number, SQLSMALLINT cType, std::vector<Unit>& scratch, std::basic_string<Unit>& out) {
+        constexpr Unit kFill = static_cast<Unit>(~Unit{0});
+        const std::size_t terminator = cType == SQL_C_BINARY ? 0 : 1;
+        out.clear();
+        if (scratch.empty()) scratch.assign(kInitialPiece + terminator, kFill);
+        for (;;) {
+            const std::size_t capacity = scratch.size() - terminator;
+            SQLLEN indicator = 0;
+            const SQLRETURN rc = SQLGetData(stmt_, number, cType, scratch.data(),
+                                            static_cast<SQLLEN>(scratch.size() * sizeof(Unit)), &indicator);
+            if (rc == SQL_NO_DATA) return true;
+            check(rc, SQL_HANDLE_STMT, stmt_, "SQLGetData");
+            if (indicator == SQL_NULL_DATA) return false;
+            const bool truncated = indicator == SQL_NO_TOTAL ||
+                                   static_cast<std::size_t>(indicator) > capacity * sizeof(Unit);
+            if (!truncated) {
+                const std::size_t units = static_cast<std::size_t>(indicator) / sizeof(Unit);
+                out.append(scratch.data(), units);
+                std::fill_n(scratch.begin(), std::min(scratch.size(), units + terminator), kFill);
+                return true;
+            }
+            std::size_t units = capacity;
+            if (terminator) {
+                units = scratch.size();
+                while (units > 0 && scratch[units - 1] != Unit{0}) --units;
+                units = units > 0 ? units - 1 : capacity;
+            }
+            out.append(scratch.data(), units);
+            const std::size_t remaining =
+                indicator == SQL_NO_TOTAL ? capacity * 2 : static_cast<std::size_t>(indicator) / sizeof(Unit) - units;
+            scratch.assign(std::max(capacity, remaining) + terminator, kFill);
+        }
+    }
+
+    static constexpr std::size_t kInitialPiece = 8192;
+
+    SQLHSTMT stmt_;
+    std::vector<ColumnInfo> columns_;
+    std::vector<ColumnPlan> plans_;
+    std::size_t rows_ = 1;
+    std::vector<char> charScratch_;
+    std::vector<char16_t> wideScratch_;
+    std::string charValue_;
+    std::u16string wideValue_;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+class SqlServerClient final : public Client {
+public:
+    explicit SqlServerClient(ClientOptions options) : options_(std::move(options)) {}
+    ~SqlServerClient() override { Logout(); }
+
+    void Login(const LoginParams& params) override {
+        Logout();
+        SQLHANDLE raw = SQL_NULL_HANDLE;
+        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &raw))) {
+            throw EUniError("Cannot allocate an ODBC environment");
+        }
+        EnvHandle env(raw);
+        check(SQLSetEnvAttr(env.get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0),
+              SQL_HANDLE_ENV, env.get(), "SQLSetEnvAttr");
+        raw = SQL_NULL_HANDLE;
+        check(SQLAllocHandle(SQL_HANDLE_DBC, env.get(), &raw), SQL_HANDLE_ENV, env.get(), "SQLAllocHandle");
+        DbcHandle dbc(raw);
+        const auto timeout = static_cast<SQLULEN>(std::max(options_.loginTimeoutSeconds, 1));
+        check(SQLSetConnectAttr(dbc.get(), SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(timeout), 0),
+              SQL_HANDLE_DBC, dbc.get(), "SQLSetConnectAttr");
+
+        std::u16string connection = FromUtf8(SqlServerConnectionString(options_, params));
+        const SQLRETURN rc = SQLDriverConnectW(dbc.get(), nullptr, sqlText(connection),
+                                               static_cast<SQLSMALLINT>(connection.size()), nullptr, 0, nullptr,
+                                               SQL_DRIVER_NOPROMPT);
+        // The password should not outlive the call in this process's memory.
+        std::fill(connection.begin(), connection.end(), u'\0');
+        check(rc, SQL_HANDLE_DBC, dbc.get(), "SQLDriverConnect");
+        env_ = std::move(env);
+        dbc_ = std::move(dbc);
+    }
+
+    void Logout() noexcept override {
+        dbc_.reset();
+        env_.reset();
+    }
+
+    void ChangeDatabase(const std::string& database) override {
+        if (!dbc_) return;  // the next login names it
+        if (database.empty()) throw EUniError("Changing database name to default value is not allowed");
+        std::u16string name = FromUtf8(database);
+        check(SQLSetConnectAttrW(dbc_.get(), SQL_ATTR_CURRENT_CATALOG, sqlText(name),
+                                 static_cast<SQLINTEGER>(name.size() * sizeof(char16_t))),
+              SQL_HANDLE_DBC, dbc_.get(), "SQLSetConnectAttr");
+    }
+
+    void Execute(std::string_view sql) override {
+        StmtHandle stmt = execute(sql);
+        // A batch's later statements report their errors only when their results are reached.
+        for (;;) {
+            const SQLRETURN rc = SQLMoreResults(stmt.get());
+            if (rc == SQL_NO_DATA) break;
+            check(rc, SQL_HANDLE_STMT, stmt.get(), "SQLMoreResults");
+        }
+    }
+
+    void Select(std::string_view sql, std::span<const Value> params, RowSink& sink) override {
+        if (!params.empty()) throw EUniError("Query parameters are not supported by the SQL Server client");
+        StmtHandle stmt = execute(sql);
+        SQLSMALLINT columnCount = 0;
+        for (;;) {
+            check(SQLNumResultCols(stmt.get(), &columnCount), SQL_HANDLE_STMT, stmt.get(), "SQLNumResultCols");
+            if (columnCount > 0) break;
+            const SQLRETURN rc = SQLMoreResults(stmt.get());
+            if (rc == SQL_NO_DATA) return;
+            check(rc, SQL_HANDLE_STMT, stmt.get(), "SQLMoreResults");
+        }
+        ResultReader reader(stmt.get(), columnCount);
+        sink.Columns(reader.columns());
+        reader.fetchAll(sink);
+        SQLCloseCursor(stmt.get());
+    }
+
+    InsertResult Insert(std::string_view, std::span<const std::string>, std::span<const Value>) override {
+        throw EUniError("Inserting rows is not supported by the SQL Server client");
+    }
+
+    TableKeys Keys(std::string_view) override {
+        throw EUniError("Reading table keys is not supported by the SQL Server client");
+    }
+
+    std::string QuoteName(std::string_view name) const override {
+        std::string quoted = "[";
+        for (char c : name) {
+            quoted += c;
+            if (c == ']') quoted += ']';
+        }
+        quoted += ']';
+        return quoted;
+    }
+
+private:
+    StmtHandle execute(std::string_view sql) {
+        if (!dbc_) throw EUniError("The SQL Server connection is not open");
+        SQLHANDLE raw = SQL_NULL_HANDLE;
+        check(SQLAllocHandle(SQL_HANDLE_STMT, dbc_.get(), &raw), SQL_HANDLE_DBC, dbc_.get(), "SQLAllocHandle");
+        StmtHandle stmt(raw);
+        std::u16string text = FromUtf8(sql);
+        const SQLRETURN rc = SQLExecDirectW(stmt.get(), sqlText(text), static_cast<SQLINTEGER>(text.size()));
+        if (rc != SQL_NO_DATA) check(rc, SQL_HANDLE_STMT, stmt.get(), "SQLExecDirect");
+        return stmt;
+    }
+
+    ClientOptions options_;
+    EnvHandle env_;
+    DbcHandle dbc_;  // declared after env_: freed before it
+};
+
+}  // namespace
+
+std::string SqlServerConnectionString(const ClientOptions& options, const LoginParams& params) {
+    const ServerAddress address = serverAddress(params.server, params.port);
+    std::string text = "Driver=" + connectionValue(options.odbcDriver);
+    text += ";Server=" + connectionValue(address.server);
+    if (address.port != 0) text += ";Port=" + std::to_string(address.port);
+    const std::string database = trimmed(params.database);
+    if (!database.empty()) text += ";Database=" + connectionValue(database);
+    text += ";UID=" + connectionValue(params.username);
+    text += ";PWD=" + connectionValue(params.password);
+    text += ";TDS_Version=7.4;ClientCharset=" + clientCharset();
+    // "request" still reaches a server without TLS; "off" would refuse an encrypting one.
+    text += ";Encryption=request";
+    return text;
+}
+
+std::unique_ptr<Client> MakeSqlServerClient(const ClientOptions& options) {
+    return std::make_unique<SqlServerClient>(options);
 }
 
 }  // namespace korvalo
