@@ -481,7 +481,11 @@ public:
             }
             pos = end + 1;
         }
-        commitTable();
+        try {
+            commitTable();
+        } catch (const FixtureError& e) {
+            throw FixtureError(std::string(source_) + ":" + std::to_string(line_) + ": " + e.what());
+        }
         return std::move(fixture_);
     }
 
@@ -541,6 +545,8 @@ private:
         if (!table_) return;
         PendingTable pending = std::move(*table_);
         table_.reset();
+        // Errors name the line of the row or table at fault; the line being read comes back after.
+        const int current = line_;
         line_ = pending.line;
         Table& table = database_->addTable(pending.name, std::move(pending.columns));
         table.faults = pending.faults;
@@ -561,6 +567,7 @@ private:
             table.addRow(values);
         }
         if (pending.generate) table.generateRows(*pending.generate);
+        line_ = current;
     }
 
     std::string_view source_;

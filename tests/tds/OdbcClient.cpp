@@ -92,7 +92,7 @@ Statement::~Statement() { SQLFreeHandle(SQL_HANDLE_STMT, stmt_); }
 bool Statement::execute(const std::string& sql) {
     const SQLRETURN rc = SQLExecDirect(stmt_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS);
     diagnostics_ = readDiagnostics(SQL_HANDLE_STMT, stmt_);
-    return SQL_SUCCEEDED(rc);
+    return SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA;  // a statement without a result (USE) gives SQL_NO_DATA
 }
 
 bool Statement::prepareAndExecute(const std::string& sql, int parameter) {

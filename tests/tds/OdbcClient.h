@@ -66,6 +66,7 @@ public:
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
+    // True unless the driver reports an error.
     bool execute(const std::string& sql);
     bool prepareAndExecute(const std::string& sql, int parameter);
     int columnCount();

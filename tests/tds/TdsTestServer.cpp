@@ -459,7 +459,9 @@ private:
         const std::uint32_t negotiated = requestedPacket == 0 ? 4096 : std::clamp<std::uint32_t>(requestedPacket, 512, 32767);
 
         database_ = db->name();
+        // The same messages SQL Server sends, so that a client meets SQL_SUCCESS_WITH_INFO as it will there.
         putEnvChange(1, database_, "master");
+        wire::putMessage(out_, false, 5701, 2, 0, "Changed database context to '" + database_ + "'.", kServerName);
         {
             std::string body;
             wire::putU8(body, 7);
@@ -470,6 +472,8 @@ private:
             wire::putU16(out_, static_cast<std::uint16_t>(body.size()));
             out_ += body;
         }
+        putEnvChange(2, "us_english", "");
+        wire::putMessage(out_, false, 5703, 1, 0, "Changed language setting to us_english.", kServerName);
         {
             std::string body;
             wire::putU8(body, 1);  // interface: T-SQL
@@ -527,6 +531,8 @@ private:
                                                    "' does not exist. Make sure that the name is entered correctly.");
                 putEnvChange(1, db->name(), database_);
                 database_ = db->name();
+                wire::putMessage(out_, false, 5701, 1, 0, "Changed database context to '" + database_ + "'.",
+                                 kServerName);
                 wire::putDone(out_, more, 0, 0);
             } else if (const auto* select = std::get_if<sql::Select>(&statement)) {
                 if (runSelect(*fixture, *select, more) != Outcome::Sent) return;
