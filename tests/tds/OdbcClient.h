@@ -20,7 +20,8 @@ inline constexpr const char* kFreeTdsDriver = "/usr/lib/x86_64-linux-gnu/odbc/li
 void useFreeTdsDriver();
 
 std::string connectionString(std::uint16_t port, std::string_view database, std::string_view user,
-                             std::string_view password, int timeoutSeconds = 5);
+                             std::string_view password, int timeoutSeconds = 5, std::string_view tdsVersion = "7.4",
+                             std::string_view encryption = "request");
 
 struct Diagnostic {
     std::string state;

@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -91,6 +95,9 @@ class TdsServerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         server_ = new TdsTestServer(makeFixture(), kUser, kPassword);
+        // KORVALO_TDS_LOG=1 shows what the driver sent, for diagnosing a failing case.
+        if (std::getenv("KORVALO_TDS_LOG"))
+            server_->setLog([](std::string_view line) { std::fprintf(stderr, "tds: %.*s\n", int(line.size()), line.data()); });
         server_->start();
     }
     static void TearDownTestSuite() {
@@ -257,6 +264,27 @@ TEST_F(TdsServerTest, QuotedFixtureTextArrivesExactly) {
     EXPECT_EQ(s.fetch(), SQL_NO_DATA);
 }
 
+TEST_F(TdsServerTest, EveryTdsVersionFrom72To74Works) {
+    struct Case {
+        const char* version;
+        const char* encryption;
+    };
+    for (const Case& v : {Case{"7.2", "off"}, Case{"7.3", "request"}, Case{"7.4", "off"}}) {
+        SCOPED_TRACE(v.version);
+        test::Connection c;
+        ASSERT_TRUE(c.connect(test::connectionString(server_->port(), "DorvikaWeb", kUser, kPassword, 5, v.version,
+                                                     v.encryption)))
+            << test::describe(c.diagnostics());
+        test::Statement s(c);
+        ASSERT_TRUE(s.execute("SELECT vc, c, nvmax, img FROM types")) << test::describe(s.diagnostics());
+        ASSERT_EQ(s.fetch(), SQL_SUCCESS);
+        EXPECT_EQ(s.bytes(1), "Tart\xFDl\xFD");
+        EXPECT_EQ(s.bytes(2), "abc       ");
+        EXPECT_EQ(s.wide(3), u"nmax 中");
+        EXPECT_EQ(s.bytes(4, SQL_C_BINARY), std::string("\0\xFF\x10", 3));
+    }
+}
+
 TEST_F(TdsServerTest, LargeResultArrivesWhole) {
     test::Connection c;
     ASSERT_TRUE(c.connect(connection())) << test::describe(c.diagnostics());
@@ -360,7 +388,7 @@ TEST_F(TdsServerTest, ErrorsReachTheClientWithNumberAndText) {
              test::Statement s(c);
              EXPECT_FALSE(s.prepareAndExecute("SELECT * FROM texts WHERE id = ?", 1));
              return s.diagnostics();
-         }, 50000, "does not run remote procedure calls"},
+         }, 50000, "does not run remote procedure calls (sp_prepexec)"},
     };
     for (const Case& c : cases) {
         const auto diagnostics = c.run();
@@ -404,10 +432,48 @@ TEST_F(TdsServerTest, SlowResultArrivesWholeAndCanBeCancelled) {
         s.close();
     }
     test::Statement s(c);
-    ASSERT_TRUE(s.execute("SELECT id FROM slow")) << test::describe(s.diagnostics());
+    ASSERT_TRUE(s.execute("SELECT * FROM slow")) << test::describe(s.diagnostics());
     long rows = 0;
     while (s.fetch() == SQL_SUCCESS) ++rows;
     EXPECT_EQ(rows, 200);
+}
+
+TEST_F(TdsServerTest, MalformedInputNeverStopsTheServer) {
+    const auto packet = [](std::uint8_t type, std::string payload, std::uint16_t length = 0) {
+        std::string p{static_cast<char>(type), '\x01'};
+        length = length ? length : static_cast<std::uint16_t>(8 + payload.size());
+        p += static_cast<char>(length >> 8);
+        p += static_cast<char>(length & 0xFF);
+        p += std::string("\0\0\x01\0", 4);
+        return p + payload;
+    };
+    std::string loginWithBadOffsets(94, '\0');
+    loginWithBadOffsets[40] = '\xF0';  // user name offset beyond the packet
+    loginWithBadOffsets[42] = '\x10';
+    const std::string cases[] = {
+        "\x12\x01\x00\x02junk",                          // length below the header size
+        packet(0x10, "short"),                             // LOGIN7 too short
+        packet(0x10, loginWithBadOffsets),                 // LOGIN7 fields out of bounds
+        packet(0x01, "\x16\0\0\0select"),                  // a batch before login
+        packet(0x12, "", 4000),                            // a packet that never arrives whole
+        std::string(5000, '\xFF'),
+    };
+    for (const std::string& bytes : cases) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(server_->port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        char sink[256];
+        while (::recv(fd, sink, sizeof sink, 0) > 0) {
+        }
+        ::close(fd);
+    }
+    test::Connection c;
+    EXPECT_TRUE(c.connect(connection())) << test::describe(c.diagnostics());
 }
 
 // ---- the fixture ----

@@ -444,6 +444,7 @@ private:
         }
         if (!db) {
             // SQL Server sends both messages and no LOGINACK.
+            log("error 4060: no database '" + *database + "'");
             wire::putMessage(out_, true, 4060, 1, 11,
                              "Cannot open database \"" + *database + "\" requested by the login. The login failed.",
                              kServerName);
@@ -495,7 +496,7 @@ private:
         std::string name = "?";
         if (auto rest = afterAllHeaders(payload); rest && rest->size() >= 2) {
             const std::uint16_t length = readU16(*rest, 0);
-            if (length == 0xFFFF && rest->size() >= 4) name = "procedure id " + std::to_string(readU16(*rest, 2));
+            if (length == 0xFFFF && rest->size() >= 4) name = procedureName(readU16(*rest, 2));
             else if (length != 0xFFFF && rest->size() >= 2u + 2u * length) name = utf16leToUtf8(rest->substr(2, 2u * length));
         }
         replyError(kUnsupported, 16,
@@ -507,7 +508,7 @@ private:
         const auto text = afterAllHeaders(payload);
         if (!text) return replyError(kUnsupported, 16, "The TDS test server received a batch without ALL_HEADERS.");
         const std::string sqlText = utf16leToUtf8(*text);
-        log("batch: " + sqlText);
+        log("batch: " + sqlText.substr(0, sqlText.find_last_not_of(" \t\r\n") + 1));
 
         const std::vector<sql::Statement> statements = sql::parseBatch(sqlText);
         for (const auto& s : statements)
@@ -596,6 +597,7 @@ private:
             ++rows;
             if (out_.size() >= payloadMax() && !flushFullPackets(faults)) {
                 if (closed_) return Outcome::Closed;
+                log("cancelled by the client after " + std::to_string(rows) + " rows of " + table.name());
                 finishCancelled();
                 return Outcome::Cancelled;
             }
@@ -656,6 +658,18 @@ private:
             cells.push_back(row.substr(at, length));
             at += length;
         }
+    }
+
+    // The well-known procedures that drivers call by number instead of by name.
+    static std::string procedureName(std::uint16_t id) {
+        static constexpr const char* kNames[] = {nullptr,          "sp_cursor",       "sp_cursoropen",
+                                                 "sp_cursorprepare", "sp_cursorexecute", "sp_cursorprepexec",
+                                                 "sp_cursorunprepare", "sp_cursorfetch", "sp_cursoroption",
+                                                 "sp_cursorclose", "sp_executesql",    "sp_prepare",
+                                                 "sp_execute",     "sp_prepexec",     "sp_prepexecrpc",
+                                                 "sp_unprepare"};
+        if (id < std::size(kNames) && kNames[id]) return kNames[id];
+        return "procedure id " + std::to_string(id);
     }
 
     static std::string hex(std::uint32_t v) {
