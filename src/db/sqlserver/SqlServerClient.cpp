@@ -79,11 +79,21 @@ std::vector<DiagRecord> diagnostics(SQLSMALLINT handleType, SQLHANDLE handle) {
     return records;
 }
 
-// The server's own message (it carries a native number) leads; the driver's and driver manager's
-// follow-ups ("Unable to connect to data source") come after it.
+constexpr SQLINTEGER kLoginFailed = 18456;
+
+// The most telling record first. SQL Server ends every refused login with 18456 "Login failed",
+// after the reason when it has one (4060 "Cannot open database"), but the driver lists 18456
+// first; the driver's own follow-ups without a number ("Unable to connect to data source") go last.
+int relevanceRank(const DiagRecord& record) {
+    if (record.native == 0) return 2;
+    return record.native == kLoginFailed ? 1 : 0;
+}
+
 [[noreturn]] void raise(SQLSMALLINT handleType, SQLHANDLE handle, std::string_view action) {
     std::vector<DiagRecord> records = diagnostics(handleType, handle);
-    std::stable_partition(records.begin(), records.end(), [](const DiagRecord& r) { return r.native != 0; });
+    std::stable_sort(records.begin(), records.end(), [](const DiagRecord& a, const DiagRecord& b) {
+        return relevanceRank(a) < relevanceRank(b);
+    });
     std::string text;
     std::vector<std::string_view> seen;
     for (const DiagRecord& record : records) {
@@ -103,15 +113,16 @@ void check(SQLRETURN rc, SQLSMALLINT handleType, SQLHANDLE handle, std::string_v
 // ---------------------------------------------------------------------------------------------
 // Connection string
 
-std::string connectionValue(std::string_view value) {
+// FreeTDS ends a braced value at the first "};" and takes everything before it as it stands
+// ("}}" is not an escape there, unlike in Microsoft's drivers). So braces make any value safe
+// except one holding "};", which no spelling can carry through; that one is refused, naming only
+// the key, since the value may be the password.
+std::string connectionValue(std::string_view key, std::string_view value) {
     if (value.find_first_of(";{} \t") == std::string_view::npos) return std::string(value);
-    std::string braced = "{";
-    for (char c : value) {
-        braced += c;
-        if (c == '}') braced += '}';
+    if (value.find("};") != std::string_view::npos) {
+        throw EUniError("The " + std::string(key) + " contains \"};\", which the ODBC driver cannot take");
     }
-    braced += '}';
-    return braced;
+    return "{" + std::string(value) + "}";
 }
 
 std::string clientCharset() {
@@ -678,13 +689,13 @@ private:
 
 std::string SqlServerConnectionString(const ClientOptions& options, const LoginParams& params) {
     const ServerAddress address = serverAddress(params.server, params.port);
-    std::string text = "Driver=" + connectionValue(options.odbcDriver);
-    text += ";Server=" + connectionValue(address.server);
+    std::string text = "Driver=" + connectionValue("ODBC driver name", options.odbcDriver);
+    text += ";Server=" + connectionValue("server name", address.server);
     if (address.port != 0) text += ";Port=" + std::to_string(address.port);
     const std::string database = trimmed(params.database);
-    if (!database.empty()) text += ";Database=" + connectionValue(database);
-    text += ";UID=" + connectionValue(params.username);
-    text += ";PWD=" + connectionValue(params.password);
+    if (!database.empty()) text += ";Database=" + connectionValue("database name", database);
+    text += ";UID=" + connectionValue("user name", params.username);
+    text += ";PWD=" + connectionValue("password", params.password);
     text += ";TDS_Version=7.4;ClientCharset=" + clientCharset();
     // "request" still reaches a server without TLS; "off" would refuse an encrypting one.
     text += ";Encryption=request";

@@ -1,0 +1,444 @@
+// The SQL Server client against the TDS test server, through the real FreeTDS ODBC driver.
+#include "db/EUniError.h"
+#include "db/sqlserver/SqlServerClient.h"
+#include "tds/TdsTestServer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+#include <variant>
+
+namespace korvalo {
+namespace {
+
+constexpr const char* kUser = "sa";
+// Every character that could end a connection-string value early, so that each login proves the
+// value is braced.
+constexpr const char* kPassword = "p;w}d{ x=1";
+constexpr const char* kDriverPath = "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so";
+
+// A private odbcinst.ini naming the driver, so that no test depends on the machine's.
+class PrivateOdbcConfig : public ::testing::Environment {
+public:
+    void SetUp() override {
+        const auto dir = std::filesystem::temp_directory_path() / ("korvalo-sqlserver-odbc-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir / "odbcinst.ini") << "[Korvalo FreeTDS]\nDriver = " << kDriverPath << "\n";
+        std::ofstream(dir / "freetds.conf") << "[global]\n";
+        ::setenv("ODBCSYSINI", dir.c_str(), 1);
+        ::setenv("FREETDSCONF", (dir / "freetds.conf").c_str(), 1);
+        dir_ = dir;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+private:
+    std::filesystem::path dir_;
+};
+const auto* const kOdbcConfig = ::testing::AddGlobalTestEnvironment(new PrivateOdbcConfig);
+
+// ---------------------------------------------------------------------------------------------
+// What a sink received, written out so that a mismatch reads plainly.
+
+using Cell = std::variant<std::monostate, std::int64_t, double, bool, std::string, std::u16string>;
+
+std::string show(const Cell& cell) {
+    char buffer[64];
+    switch (cell.index()) {
+        case 0: return "NULL";
+        case 1: return "int " + std::to_string(std::get<1>(cell));
+        case 2: std::snprintf(buffer, sizeof buffer, "double %.17g", std::get<2>(cell)); return buffer;
+        case 3: return std::get<3>(cell) ? "bool true" : "bool false";
+        case 4: {
+            std::string out = "text \"";
+            for (unsigned char c : std::get<4>(cell)) {
+                if (c >= 0x20 && c < 0x7F) out += static_cast<char>(c);
+                else { std::snprintf(buffer, sizeof buffer, "\\x%02X", c); out += buffer; }
+            }
+            return out + "\"";
+        }
+        default: {
+            std::string out = "wide \"";
+            for (char16_t c : std::get<5>(cell)) {
+                if (c >= 0x20 && c < 0x7F) out += static_cast<char>(c);
+                else { std::snprintf(buffer, sizeof buffer, "\\u%04X", static_cast<unsigned>(c)); out += buffer; }
+            }
+            return out + "\"";
+        }
+    }
+}
+
+class RecordingSink : public RowSink {
+public:
+    void Columns(std::span<const ColumnInfo> columns) override {
+        ++columnCalls;
+        this->columns.assign(columns.begin(), columns.end());
+    }
+    void Null(std::size_t c) override { put(c, std::monostate{}); }
+    void Integer(std::size_t c, std::int64_t v) override { put(c, v); }
+    void Double(std::size_t c, double v) override { put(c, v); }
+    void Boolean(std::size_t c, bool v) override { put(c, v); }
+    void Text(std::size_t c, std::string_view v) override { put(c, std::string(v)); }
+    void Wide(std::size_t c, std::u16string_view v) override { put(c, std::u16string(v)); }
+    void EndRow() override {
+        EXPECT_EQ(row.size(), columns.size()) << "a row must carry every column";
+        rows.push_back(std::move(row));
+        row.clear();
+    }
+
+    int columnCalls = 0;
+    std::vector<ColumnInfo> columns;
+    std::vector<std::vector<Cell>> rows;
+
+private:
+    void put(std::size_t c, Cell cell) {
+        EXPECT_EQ(c, row.size()) << "cells must arrive in column order";
+        row.push_back(std::move(cell));
+    }
+    std::vector<Cell> row;
+};
+
+// Counts and checks a few cells only: big results are not kept.
+class CountingSink : public RowSink {
+public:
+    void Columns(std::span<const ColumnInfo> columns) override { columnCount = columns.size(); }
+    void Null(std::size_t) override { ++cells; }
+    void Integer(std::size_t c, std::int64_t v) override {
+        ++cells;
+        if (c == 0) lastId = v;
+    }
+    void Double(std::size_t, double) override { ++cells; }
+    void Boolean(std::size_t, bool) override { ++cells; }
+    void Text(std::size_t c, std::string_view v) override {
+        ++cells;
+        if (c + 1 == columnCount) lastText = v;
+    }
+    void Wide(std::size_t, std::u16string_view) override { ++cells; }
+    void EndRow() override { ++rows; }
+
+    std::size_t columnCount = 0;
+    std::size_t cells = 0;
+    std::size_t rows = 0;
+    std::int64_t lastId = -1;
+    std::string lastText;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The served data: one table with every type, written as a table of cases.
+
+struct TypeCase {
+    const char* column;
+    const char* type;
+    tds::Value value;  // row 1; row 2 holds NULL (an identity column holds "2" there)
+    ColumnKind kind;
+    std::int32_t width;
+    Cell expected;
+};
+
+const std::string kLongText(20000, 'x');
+const std::string kLongWideUtf8 = [] {
+    std::string s;
+    for (int i = 0; i < 9000; ++i) s += "\xE4\xB8\xAD" "a";  // U+4E2D and 'a'
+    return s;
+}();
+const std::u16string kLongWide = [] {
+    std::u16string s;
+    for (int i = 0; i < 9000; ++i) s += u"\u4E2Da";
+    return s;
+}();
+
+const std::vector<TypeCase>& typeCases() {
+    static const std::vector<TypeCase> cases = {
+        // column        type               value in row 1                          kind                        width expected
+        {"id",           "int identity",    "1",                                    ColumnKind::AutoInc,        0,    std::int64_t{1}},
+        {"adet",         "int",             "-2147483648",                          ColumnKind::Integer,        0,    std::int64_t{-2147483648LL}},
+        {"kisa",         "smallint",        "-3",                                   ColumnKind::SmallInt,       0,    std::int64_t{-3}},
+        {"bayt",         "tinyint",         "255",                                  ColumnKind::Byte,           0,    std::int64_t{255}},
+        {"buyuk",        "bigint",          "9007199254740993",                     ColumnKind::LargeInt,       0,    std::int64_t{9007199254740993LL}},
+        {"aktif",        "bit",             "1",                                    ColumnKind::Boolean,        0,    true},
+        {"oran",         "float",           "1.5",                                  ColumnKind::Float,          0,    1.5},
+        {"tek",          "real",            "0.25",                                 ColumnKind::Float,          0,    0.25},
+        {"fiyat",        "money",           "12.50",                                ColumnKind::Currency,       0,    12.5},
+        {"kusurat",      "smallmoney",      "-0.75",                                ColumnKind::Currency,       0,    -0.75},
+        {"tutar",        "decimal(18,2)",   "3.25",                                 ColumnKind::Float,          0,    3.25},
+        {"miktar",       "numeric(10,3)",   "-7.125",                               ColumnKind::Float,          0,    -7.125},
+        {"tarih",        "datetime",        "2024-01-31 13:45:00.123",              ColumnKind::DateTime,       0,    std::string("2024-01-31 13:45:00.123")},
+        {"gun",          "smalldatetime",   "2024-02-29 08:15",                     ColumnKind::DateTime,       0,    std::string("2024-02-29 08:15:00")},
+        {"kod",          "varchar(20)",     "Tart\xC4\xB1l\xC4\xB1",                ColumnKind::String,         20,   std::string("\x54\x61\x72\x74\xFD\x6C\xFD")},
+        {"birim",        "char(10)",        "abc",                                  ColumnKind::FixedChar,      10,   std::string("abc       ")},
+        {"ad",           "nvarchar(50)",    "\xC3\x87" "ay \xE4\xB8\xAD",           ColumnKind::WideString,     50,   std::u16string(u"\u00C7ay \u4E2D")},
+        {"kisaltma",     "nchar(5)",        "\xC4\x9F",                             ColumnKind::FixedWideChar,  5,    std::u16string(u"\u011F    ")},
+        {"guid",         "uniqueidentifier","6f9619ff-8b86-d011-b42d-00c04fc964ff", ColumnKind::Guid,           38,   std::string("{6F9619FF-8B86-D011-B42D-00C04FC964FF}")},
+        {"notlar",       "text",            "\xC5\x9F" "eker",                      ColumnKind::Memo,           0,    std::string("\xFE" "eker")},
+        {"uzun",         "varchar(max)",    kLongText,                              ColumnKind::Memo,           0,    kLongText},
+        {"aciklama",     "ntext",           "\xE4\xB8\xAD",                         ColumnKind::WideMemo,       0,    std::u16string(u"\u4E2D")},
+        {"genis",        "nvarchar(max)",   kLongWideUtf8,                          ColumnKind::WideMemo,       0,    kLongWide},
+        {"resim",        "image",           std::string("\x00\xFF\x10", 3),        ColumnKind::Blob,           0,    std::string("\x00\xFF\x10", 3)},
+        {"G\xC3\xB6revi","varchar(5)",      "",                                     ColumnKind::String,         5,    std::string()},
+    };
+    return cases;
+}
+
+tds::Fixture makeFixture() {
+    tds::Fixture fixture;
+    tds::Database& main = fixture.addDatabase("DorvikaWeb");
+
+    std::vector<tds::Column> columns;
+    tds::Row values, nulls;
+    for (const TypeCase& c : typeCases()) {
+        columns.emplace_back(c.column, c.type);
+        values.push_back(c.value);
+        nulls.push_back(c.kind == ColumnKind::AutoInc ? tds::Value("2") : std::nullopt);
+    }
+    main.addTable("turler", columns).addRow(values).addRow(nulls);
+
+    main.addTable("hareket", {{"id", "int"}, {"aciklama", "varchar(30)"}}).generateRows(100'000);
+
+    tds::Table& fragile = main.addTable("kirik", {{"id", "int"}, {"aciklama", "varchar(30)"}});
+    fragile.generateRows(5'000);
+    fragile.faults.dropAfterRows = 500;
+
+    fixture.addDatabase("Arsiv").addTable("eski", {{"no", "int"}}).addRow({"7"});
+    return fixture;
+}
+
+class SqlServerClientTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = new tds::TdsTestServer(makeFixture(), kUser, kPassword);
+        server_->start();
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+
+    static LoginParams login(std::string database = "DorvikaWeb") {
+        LoginParams params;
+        params.server = "127.0.0.1";
+        params.port = server_->port();
+        params.database = std::move(database);
+        params.username = kUser;
+        params.password = kPassword;
+        return params;
+    }
+
+    static std::unique_ptr<Client> connected(std::string database = "DorvikaWeb") {
+        auto client = MakeSqlServerClient(ClientOptions{});
+        client->Login(login(std::move(database)));
+        return client;
+    }
+
+    static tds::TdsTestServer* server_;
+};
+
+tds::TdsTestServer* SqlServerClientTest::server_ = nullptr;
+
+// The error a call raises; fails the test when it raises none.
+template <typename Call>
+EUniError errorOf(Call call) {
+    try {
+        call();
+    } catch (const EUniError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no EUniError";
+    return EUniError("");
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(SqlServerClientTest, EveryTypeArrivesWithItsKindWidthAndValueAndNull) {
+    auto client = connected();
+    RecordingSink sink;
+    client->Select("SELECT * FROM turler", {}, sink);
+
+    const auto& cases = typeCases();
+    ASSERT_EQ(sink.columnCalls, 1);
+    ASSERT_EQ(sink.columns.size(), cases.size());
+    ASSERT_EQ(sink.rows.size(), 2u);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const TypeCase& c = cases[i];
+        SCOPED_TRACE(c.type);
+        const ColumnInfo& column = sink.columns[i];
+        EXPECT_EQ(column.name, c.column);
+        EXPECT_EQ(MessageName(column.kind), MessageName(c.kind));
+        EXPECT_EQ(column.width, c.width);
+        EXPECT_EQ(column.autoIncrement, c.kind == ColumnKind::AutoInc);
+        EXPECT_EQ(show(sink.rows[0][i]), show(c.expected));
+        EXPECT_EQ(show(sink.rows[1][i]), c.kind == ColumnKind::AutoInc ? "int 2" : "NULL");
+    }
+}
+
+TEST_F(SqlServerClientTest, AHundredThousandRowsArriveWhole) {
+    auto client = connected();
+    CountingSink sink;
+    client->Select("SELECT id, aciklama FROM hareket", {}, sink);
+    EXPECT_EQ(sink.rows, 100'000u);
+    EXPECT_EQ(sink.cells, 200'000u);
+    EXPECT_EQ(sink.lastId, 100'000);  // sampleGenerator numbers rows from 1
+}
+
+TEST_F(SqlServerClientTest, DriverByNameFromOdbcinstIni) {
+    ClientOptions options;
+    options.odbcDriver = "Korvalo FreeTDS";
+    auto client = MakeSqlServerClient(options);
+    client->Login(login());
+    CountingSink sink;
+    client->Select("SELECT * FROM [Arsiv]..[eski]", {}, sink);
+    EXPECT_EQ(sink.rows, 1u);
+}
+
+TEST_F(SqlServerClientTest, FailedLoginsRaiseTheServersTextAndLeaveTheClientClosed) {
+    tds::TdsTestServer closed(tds::Fixture{}, kUser, kPassword);
+    closed.start();
+    const std::uint16_t closedPort = closed.port();
+    closed.stop();
+
+    tds::TdsTestServer silent(tds::Fixture{}, kUser, kPassword);
+    silent.start();
+    silent.setSilent(true);
+
+    struct Case {
+        const char* name;
+        std::uint16_t port;
+        const char* database;
+        const char* password;
+        const char* text;  // part of the message; empty: any text
+        int code;          // -1: any
+    };
+    const std::string wrong = "Wr0ng;pass}word";
+    const Case cases[] = {
+        {"wrong password",   server_->port(), "DorvikaWeb", wrong.c_str(), "[FreeTDS][SQL Server]Login failed for user 'sa'.", 18456},
+        {"unknown database", server_->port(), "Yok",        kPassword,     "[FreeTDS][SQL Server]Cannot open database \"Yok\" requested by the login. The login failed.\n[FreeTDS][SQL Server]Login failed for user 'sa'.", 4060},
+        {"closed port",      closedPort,      "DorvikaWeb", kPassword,     "",                                                  -1},
+        {"silent server",    silent.port(),   "DorvikaWeb", kPassword,     "",                                                  -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientOptions options;
+        options.loginTimeoutSeconds = 2;
+        auto client = MakeSqlServerClient(options);
+        LoginParams params = login(c.database);
+        params.port = c.port;
+        params.password = c.password;
+        const EUniError e = errorOf([&] { client->Login(params); });
+        const std::string message(e.Message());
+        EXPECT_FALSE(message.empty());
+        EXPECT_NE(message.find(c.text), std::string::npos) << message;
+        if (c.code >= 0) {
+            EXPECT_EQ(e.ErrorCode(), c.code);
+        }
+        EXPECT_EQ(message.find(c.password), std::string::npos) << "password in: " << message;
+        EXPECT_EQ(message.find("PWD"), std::string::npos) << message;
+
+        const EUniError closedClient = errorOf([&] { client->Execute("SET NOCOUNT ON"); });
+        EXPECT_EQ(closedClient.Message(), "The SQL Server connection is not open");
+    }
+}
+
+TEST_F(SqlServerClientTest, StatementErrorsCarryTheServersTextAndNumber) {
+    auto client = connected();
+    RecordingSink sink;
+    const EUniError missing = errorOf([&] { client->Select("SELECT * FROM X", {}, sink); });
+    EXPECT_EQ(missing.Message(), "[FreeTDS][SQL Server]Invalid object name 'X'.");
+    EXPECT_EQ(missing.ErrorCode(), 208);
+
+    const EUniError unknown = errorOf([&] { client->Execute("DELETE FROM turler"); });
+    EXPECT_NE(unknown.ErrorCode(), 0);
+
+    // The connection survives both.
+    CountingSink rows;
+    client->Select("SELECT COUNT(*) FROM turler", {}, rows);
+    EXPECT_EQ(rows.rows, 1u);
+}
+
+TEST_F(SqlServerClientTest, ChangeDatabaseSwitchesOrRefuses) {
+    auto client = connected();
+    client->ChangeDatabase("Arsiv");
+    RecordingSink sink;
+    client->Select("SELECT * FROM eski", {}, sink);
+    ASSERT_EQ(sink.rows.size(), 1u);
+    EXPECT_EQ(show(sink.rows[0][0]), "int 7");
+
+    const EUniError refused = errorOf([&] { client->ChangeDatabase("Yok"); });
+    EXPECT_EQ(refused.ErrorCode(), 911);
+    EXPECT_NE(refused.Message().find("Database 'Yok' does not exist."), std::string::npos) << refused.Message();
+
+    const EUniError empty = errorOf([&] { client->ChangeDatabase(""); });
+    EXPECT_EQ(empty.Message(), "Changing database name to default value is not allowed");
+
+    // Still in Arsiv after both refusals.
+    CountingSink again;
+    client->Select("SELECT * FROM eski", {}, again);
+    EXPECT_EQ(again.rows, 1u);
+}
+
+TEST_F(SqlServerClientTest, LoginWithoutDatabaseLandsInTheServersDefault) {
+    auto client = connected("");
+    CountingSink sink;
+    client->Select("SELECT * FROM turler", {}, sink);
+    EXPECT_EQ(sink.rows, 2u);
+}
+
+TEST_F(SqlServerClientTest, ConnectionDroppedMidResultRaises) {
+    auto client = connected();
+    CountingSink sink;
+    const EUniError e = errorOf([&] { client->Select("SELECT * FROM kirik", {}, sink); });
+    EXPECT_FALSE(std::string(e.Message()).empty());
+    EXPECT_LT(sink.rows, 5'000u);
+    client->Logout();
+}
+
+TEST_F(SqlServerClientTest, WhatThisClientDoesNotDoIsRefusedPlainly) {
+    auto client = connected();
+    RecordingSink sink;
+    const Value one = std::int64_t{1};
+    EXPECT_NE(errorOf([&] { client->Select("SELECT * FROM turler WHERE id = ?", std::span(&one, 1), sink); })
+                  .Message().find("parameters are not supported"),
+              std::string::npos);
+    EXPECT_EQ(sink.columnCalls, 0);
+    const std::string column = "id";
+    EXPECT_FALSE(std::string(errorOf([&] { client->Insert("turler", std::span(&column, 1), std::span(&one, 1)); })
+                                 .Message()).empty());
+    EXPECT_FALSE(std::string(errorOf([&] { client->Keys("turler"); }).Message()).empty());
+    EXPECT_EQ(client->QuoteName("a]b c"), "[a]]b c]");
+}
+
+TEST(SqlServerConnectionStringTest, ServerNotationsAndBracedValues) {
+    struct Case {
+        const char* server;
+        std::int32_t port;
+        const char* database;
+        const char* password;
+        const char* expected;  // the part between Driver= and ;TDS_Version
+    };
+    const Case cases[] = {
+        {"db1",             0,    "Web",    "pw",     "Server=db1;Port=1433;Database=Web;UID=sa;PWD=pw"},
+        {"db1",             2000, "Web",    "pw",     "Server=db1;Port=2000;Database=Web;UID=sa;PWD=pw"},
+        {" db1 , 3000 ",    2000, "Web",    "pw",     "Server=db1;Port=3000;Database=Web;UID=sa;PWD=pw"},
+        {"db1\\SQLEXPRESS", 2000, "Web",    "pw",     "Server=db1\\SQLEXPRESS;Database=Web;UID=sa;PWD=pw"},
+        {"db1",             0,    "",       "pw",     "Server=db1;Port=1433;UID=sa;PWD=pw"},
+        {"db1",             0,    "My Web", "a;b}c",  "Server=db1;Port=1433;Database={My Web};UID=sa;PWD={a;b}c}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.server);
+        LoginParams params{c.server, c.database, "sa", c.password, c.port};
+        ClientOptions options;
+        options.odbcDriver = "FreeTDS";
+        EXPECT_EQ(SqlServerConnectionString(options, params),
+                  "Driver=FreeTDS;" + std::string(c.expected) +
+                      ";TDS_Version=7.4;ClientCharset=CP1254;Encryption=request");
+    }
+    const EUniError badPort = errorOf([] { SqlServerConnectionString({}, LoginParams{"db1,x", "", "sa", "pw", 0}); });
+    EXPECT_EQ(badPort.Message(), "Invalid port number in server name 'db1,x'");
+    // FreeTDS ends a braced value at the first "};": such a password cannot be passed at all.
+    const EUniError unsafe = errorOf([] { SqlServerConnectionString({}, LoginParams{"db1", "", "sa", "a};b", 0}); });
+    EXPECT_EQ(unsafe.Message(), "The password contains \"};\", which the ODBC driver cannot take");
+}
+
+}  // namespace
+}  // namespace korvalo
