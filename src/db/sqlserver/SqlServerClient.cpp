@@ -277,35 +277,38 @@ public:
 
     const std::vector<ColumnInfo>& columns() const { return columns_; }
 
+    ResultReader(const ResultReader&) = delete;
+    ResultReader& operator=(const ResultReader&) = delete;
+
+    // The buffers die with this reader; the statement must not point at them any more, also when
+    // a sink threw half-way.
+    ~ResultReader() {
+        SQLFreeStmt(stmt_, SQL_UNBIND);
+        SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_STATUS_PTR, nullptr, 0);
+        SQLSetStmtAttr(stmt_, SQL_ATTR_ROWS_FETCHED_PTR, nullptr, 0);
+    }
+
     void fetchAll(RowSink& sink) {
         bind();
-        std::vector<SQLUSMALLINT> status(rows_, SQL_ROW_SUCCESS);
-        SQLULEN fetched = 0;
         // Rows arrive in blocks of rows_; a block is only worth its buffers when no column has to
         // be read piecewise, since SQLGetData reads from the current row of a single-row cursor.
-        check(SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_BIND_TYPE, reinterpret_cast<SQLPOINTER>(SQL_BIND_BY_COLUMN), 0),
-              SQL_HANDLE_STMT, stmt_, "SQLSetStmtAttr");
-        check(SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(rows_), 0),
-              SQL_HANDLE_STMT, stmt_, "SQLSetStmtAttr");
-        check(SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_STATUS_PTR, status.data(), 0), SQL_HANDLE_STMT, stmt_, "SQLSetStmtAttr");
-        check(SQLSetStmtAttr(stmt_, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0), SQL_HANDLE_STMT, stmt_, "SQLSetStmtAttr");
+        setAttribute(SQL_ATTR_ROW_BIND_TYPE, reinterpret_cast<SQLPOINTER>(SQL_BIND_BY_COLUMN));
+        setAttribute(SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(rows_));
+        setAttribute(SQL_ATTR_ROW_STATUS_PTR, status_.data());
+        setAttribute(SQL_ATTR_ROWS_FETCHED_PTR, &fetched_);
 
         for (;;) {
-            fetched = 0;
+            fetched_ = 0;
             const SQLRETURN rc = SQLFetch(stmt_);
             if (rc == SQL_NO_DATA) break;
             check(rc, SQL_HANDLE_STMT, stmt_, "SQLFetch");
-            for (SQLULEN row = 0; row < fetched; ++row) {
-                if (status[row] == SQL_ROW_NOROW) continue;
-                if (status[row] == SQL_ROW_ERROR) raise(SQL_HANDLE_STMT, stmt_, "SQLFetch");
+            for (SQLULEN row = 0; row < fetched_; ++row) {
+                if (status_[row] == SQL_ROW_NOROW) continue;
+                if (status_[row] == SQL_ROW_ERROR) raise(SQL_HANDLE_STMT, stmt_, "SQLFetch");
                 for (std::size_t c = 0; c < plans_.size(); ++c) deliver(c, row, sink);
                 sink.EndRow();
             }
         }
-        // The buffers die with this reader; the statement must not point at them any more.
-        SQLFreeStmt(stmt_, SQL_UNBIND);
-        SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_STATUS_PTR, nullptr, 0);
-        SQLSetStmtAttr(stmt_, SQL_ATTR_ROWS_FETCHED_PTR, nullptr, 0);
     }
 
 private:
@@ -416,6 +419,10 @@ private:
         return equalsAscii(name, "money") || equalsAscii(name, "smallmoney");
     }
 
+    void setAttribute(SQLINTEGER attribute, SQLPOINTER value) {
+        check(SQLSetStmtAttr(stmt_, attribute, value, 0), SQL_HANDLE_STMT, stmt_, "SQLSetStmtAttr");
+    }
+
     void bind() {
         constexpr std::size_t kMaxRows = 256;
         constexpr std::size_t kMaxBlockBytes = 16u << 20;
@@ -426,6 +433,7 @@ private:
             else piecewise = true;
         }
         rows_ = piecewise ? 1 : std::clamp<std::size_t>(kMaxBlockBytes / std::max<std::size_t>(rowBytes, 1), 1, kMaxRows);
+        status_.assign(rows_, SQL_ROW_SUCCESS);
         for (std::size_t c = 0; c < plans_.size(); ++c) {
             ColumnPlan& plan = plans_[c];
             if (!plan.bound) continue;
@@ -569,6 +577,8 @@ private:
     std::vector<ColumnInfo> columns_;
     std::vector<ColumnPlan> plans_;
     std::size_t rows_ = 1;
+    std::vector<SQLUSMALLINT> status_;
+    SQLULEN fetched_ = 0;
     std::vector<char> charScratch_;
     std::vector<char16_t> wideScratch_;
     std::string charValue_;

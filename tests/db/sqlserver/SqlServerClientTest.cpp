@@ -314,8 +314,8 @@ TEST_F(SqlServerClientTest, FailedLoginsRaiseTheServersTextAndLeaveTheClientClos
     const Case cases[] = {
         {"wrong password",   server_->port(), "DorvikaWeb", wrong.c_str(), "[FreeTDS][SQL Server]Login failed for user 'sa'.", 18456},
         {"unknown database", server_->port(), "Yok",        kPassword,     "[FreeTDS][SQL Server]Cannot open database \"Yok\" requested by the login. The login failed.\n[FreeTDS][SQL Server]Login failed for user 'sa'.", 4060},
-        {"closed port",      closedPort,      "DorvikaWeb", kPassword,     "",                                                  -1},
-        {"silent server",    silent.port(),   "DorvikaWeb", kPassword,     "",                                                  -1},
+        {"closed port",      closedPort,      "DorvikaWeb", kPassword,     "[FreeTDS][SQL Server]Unable to connect: Adaptive Server is unavailable or does not exist", 20009},
+        {"silent server",    silent.port(),   "DorvikaWeb", kPassword,     "[FreeTDS][SQL Server]Timeout expired",             -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -384,13 +384,32 @@ TEST_F(SqlServerClientTest, LoginWithoutDatabaseLandsInTheServersDefault) {
     EXPECT_EQ(sink.rows, 2u);
 }
 
-TEST_F(SqlServerClientTest, ConnectionDroppedMidResultRaises) {
+TEST_F(SqlServerClientTest, ConnectionDroppedMidResultRaisesTheDriversText) {
     auto client = connected();
     CountingSink sink;
     const EUniError e = errorOf([&] { client->Select("SELECT * FROM kirik", {}, sink); });
-    EXPECT_FALSE(std::string(e.Message()).empty());
+    EXPECT_EQ(e.Message(), "[FreeTDS][SQL Server]Unexpected EOF from the server");
     EXPECT_LT(sink.rows, 5'000u);
+
+    const EUniError after = errorOf([&] { client->Execute("SET NOCOUNT ON"); });
+    EXPECT_EQ(after.Message(), "[FreeTDS][SQL Server]Communication link failure");
     client->Logout();
+}
+
+// A sink may refuse a row (a data set's type check); the rest of the result is cancelled and the
+// connection stays usable.
+TEST_F(SqlServerClientTest, ASinkThatThrowsLeavesTheConnectionUsable) {
+    struct Refusing : CountingSink {
+        void EndRow() override {
+            if (++rows == 10) throw std::runtime_error("refused");
+        }
+    } refusing;
+    auto client = connected();
+    EXPECT_THROW(client->Select("SELECT * FROM hareket", {}, refusing), std::runtime_error);
+
+    CountingSink sink;
+    client->Select("SELECT * FROM [Arsiv]..[eski]", {}, sink);
+    EXPECT_EQ(sink.rows, 1u);
 }
 
 TEST_F(SqlServerClientTest, WhatThisClientDoesNotDoIsRefusedPlainly) {
