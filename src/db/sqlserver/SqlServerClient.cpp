@@ -197,7 +197,7 @@ bool equalsAscii(std::u16string_view a, std::string_view b) {
     return true;
 }
 
-// Two digits or more, zero-padded, written backwards from the end of the field.
+// `digits` decimal digits, zero-padded; returns the end of what it wrote.
 char* putDigits(char* out, unsigned value, int digits) {
     for (int i = digits - 1; i >= 0; --i) {
         out[i] = static_cast<char>('0' + value % 10);

@@ -150,6 +150,13 @@ const std::u16string kLongWide = [] {
     return s;
 }();
 
+// Two-byte UTF-8 characters at every other offset, so that pieces of a long value end inside one.
+const std::string kTurkishUtf8 = [] {
+    std::string s;
+    for (int i = 0; i < 20000; ++i) s += i % 3 ? "\xC4\xB1" : "a";
+    return s;
+}();
+
 const std::vector<TypeCase>& typeCases() {
     static const std::vector<TypeCase> cases = {
         // column        type               value in row 1                          kind                        width expected
@@ -200,6 +207,8 @@ tds::Fixture makeFixture() {
     tds::Table& fragile = main.addTable("kirik", {{"id", "int"}, {"aciklama", "varchar(30)"}});
     fragile.generateRows(5'000);
     fragile.faults.dropAfterRows = 500;
+
+    main.addTable("utf8", {{"kod", "varchar(7)"}, {"notlar", "text"}}).addRow({"Tart\xC4\xB1l\xC4\xB1", kTurkishUtf8});
 
     fixture.addDatabase("Arsiv").addTable("eski", {{"no", "int"}}).addRow({"7"});
     return fixture;
@@ -271,6 +280,19 @@ TEST_F(SqlServerClientTest, EveryTypeArrivesWithItsKindWidthAndValueAndNull) {
         EXPECT_EQ(show(sink.rows[0][i]), show(c.expected));
         EXPECT_EQ(show(sink.rows[1][i]), c.kind == ColumnKind::AutoInc ? "int 2" : "NULL");
     }
+}
+
+TEST_F(SqlServerClientTest, UnderUtf8AsTheAnsiPageTextArrivesAsUtf8Whole) {
+    struct PageGuard {
+        PageGuard() { SetAnsiCodePage(kUtf8CodePage); }
+        ~PageGuard() { SetAnsiCodePage(kWindowsTurkish); }
+    } guard;
+    auto client = connected();
+    RecordingSink sink;
+    client->Select("SELECT * FROM utf8", {}, sink);
+    ASSERT_EQ(sink.rows.size(), 1u);
+    EXPECT_EQ(show(sink.rows[0][0]), show(std::string("Tart\xC4\xB1l\xC4\xB1")));
+    EXPECT_TRUE(sink.rows[0][1] == Cell(kTurkishUtf8)) << "a long value must arrive whole, unbroken";
 }
 
 TEST_F(SqlServerClientTest, AHundredThousandRowsArriveWhole) {
