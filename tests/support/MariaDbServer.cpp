@@ -301,6 +301,80 @@ std::string sqlString(std::string_view text) {
     return out + "'";
 }
 
+
+void installDataDirectory(const std::string& installDb, const std::vector<std::string>& serverArgs,
+                          const fs::path& data, const fs::path& log) {
+    std::vector<std::string> install = {installDb,
+                                        "--no-defaults",
+                                        "--auth-root-authentication-method=normal",
+                                        "--datadir=" + data.string(),
+                                        "--user=root",
+                                        "--skip-test-db",
+                                        "--skip-name-resolve"};
+    install.insert(install.end(), serverArgs.begin(), serverArgs.end());
+    if (int rc = waitExit(spawn(install, log)); rc != 0) {
+        std::string text;
+        try {
+            text = readTextFile(log);
+        } catch (...) {
+        }
+        throw MariaDbError("mariadb-install-db failed (" + std::to_string(rc) + "):\n" +
+                           tail(text, 30));
+    }
+}
+
+std::string fileIdentity(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        return path;
+    return path + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) +
+           "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
+// mariadb-install-db spends about 1.5 s in mariadbd --bootstrap, almost all of a start-up. Its
+// result depends only on the installed server and the InnoDB settings, so the first start
+// leaves a pristine copy under the temporary directory that later starts (other test binaries
+// too) copy in a few milliseconds. KORVALO_MARIADB_TEMPLATE=0 turns this off.
+void makeDataDirectory(const std::string& installDb, const std::string& mariadbd,
+                       const std::vector<std::string>& serverArgs, const fs::path& parent,
+                       const fs::path& data, const fs::path& log) {
+    const char* use = std::getenv("KORVALO_MARIADB_TEMPLATE");
+    if (use && std::string_view(use) == "0") {
+        installDataDirectory(installDb, serverArgs, data, log);
+        return;
+    }
+    std::string key = fileIdentity(mariadbd) + "|" + fileIdentity(installDb) + "|" +
+                      std::to_string(getuid());
+    for (const auto& arg : serverArgs)
+        key += "|" + arg;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016zx", std::hash<std::string>{}(key));
+    const fs::path templateDir = parent / ("korvalo-mariadb-template-" + std::string(hex));
+
+    std::error_code ec;
+    if (!fs::is_directory(templateDir / "mysql", ec)) {
+        std::string staging = (parent / "korvalo-mariadb-template-XXXXXX").string();
+        if (!mkdtemp(staging.data())) {
+            installDataDirectory(installDb, serverArgs, data, log);
+            return;
+        }
+        try {
+            installDataDirectory(installDb, serverArgs, fs::path(staging) / "data", log);
+        } catch (...) {
+            fs::remove_all(staging, ec);
+            throw;
+        }
+        // Publish atomically; a concurrent start that got there first wins and ours goes.
+        if (rename((fs::path(staging) / "data").c_str(), templateDir.c_str()) != 0)
+            fs::remove_all(fs::path(staging) / "data", ec);
+        fs::remove_all(staging, ec);
+    }
+    fs::copy(templateDir, data, fs::copy_options::recursive, ec);
+    if (ec) {
+        fs::remove_all(data, ec);
+        installDataDirectory(installDb, serverArgs, data, log);
+    }
+}
 } // namespace
 
 std::string readTextFile(const fs::path& path) {
@@ -487,23 +561,7 @@ void MariaDbServer::start(const MariaDbOptions& options) {
             "--innodb-buffer-pool-size=" + options.innodbBufferPoolSize,
             "--innodb-log-file-size=" + options.innodbLogFileSize,
         };
-        std::vector<std::string> install = {installDb,
-                                            "--no-defaults",
-                                            "--auth-root-authentication-method=normal",
-                                            "--datadir=" + data.string(),
-                                            "--user=root",
-                                            "--skip-test-db",
-                                            "--skip-name-resolve"};
-        install.insert(install.end(), common.begin(), common.end());
-        if (int rc = waitExit(spawn(install, installLog)); rc != 0) {
-            std::string log;
-            try {
-                log = readTextFile(installLog);
-            } catch (...) {
-            }
-            throw MariaDbError("mariadb-install-db failed (" + std::to_string(rc) + "):\n" +
-                               tail(log, 30));
-        }
+        makeDataDirectory(installDb, mariadbd, common, parent, data, installLog);
 
         for (int attempt = 0;; ++attempt) {
             port_ = options.port != 0 ? options.port : freePort();

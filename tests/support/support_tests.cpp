@@ -155,8 +155,8 @@ TEST(MariaDbServer, StopEndsTheServerAndRemovesItsFolder) {
 // The demo and benchmark scripts start the standalone launcher, read the port from its first
 // line and stop it with SIGTERM.
 TEST(MariaDbTestServerProgram, PrintsPortServesAndCleansUpOnSigterm) {
-    const fs::path tmp = fs::temp_directory_path() / ("korvalo-launcher-" + std::to_string(getpid()));
-    fs::create_directories(tmp);
+    const fs::path errLog =
+        fs::temp_directory_path() / ("korvalo-launcher-" + std::to_string(getpid()) + ".err");
 
     int out[2];
     ASSERT_EQ(pipe(out), 0);
@@ -166,7 +166,8 @@ TEST(MariaDbTestServerProgram, PrintsPortServesAndCleansUpOnSigterm) {
         dup2(out[1], STDOUT_FILENO);
         close(out[0]);
         close(out[1]);
-        setenv("TMPDIR", tmp.c_str(), 1);
+        if (!std::freopen(errLog.c_str(), "w", stderr))
+            _exit(126);
         execl(KORVALO_MARIADB_TEST_SERVER, KORVALO_MARIADB_TEST_SERVER, "--port", "0",
               "--root-password", "demo", "--database", "demo", "--reference-targets",
               static_cast<char*>(nullptr));
@@ -193,8 +194,12 @@ TEST(MariaDbTestServerProgram, PrintsPortServesAndCleansUpOnSigterm) {
     EXPECT_TRUE(gotLine);
     EXPECT_GT(port, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_TRUE(fs::is_empty(tmp));
-    fs::remove_all(tmp);
+    const std::string err = readTextFile(errLog);
+    const auto at = err.find("data in ");
+    ASSERT_NE(at, std::string::npos) << err;
+    const fs::path folder = err.substr(at + 8, err.find('\n', at) - at - 8);
+    EXPECT_FALSE(fs::exists(folder)) << folder;
+    fs::remove(errLog);
 }
 
 } // namespace
