@@ -2,7 +2,9 @@
 
 // A private MariaDB server for tests and benchmarks: its own data folder under a temporary
 // directory, its own port on 127.0.0.1, real password authentication. Nothing of the system's
-// own MariaDB service (config files, socket, data) is read or touched.
+// own MariaDB service (config files, socket, data) is read or touched. A pristine install is
+// cached as $TMPDIR/korvalo-mariadb-template-<hash> and copied for each start (about 0.3 s
+// instead of 2 s); KORVALO_MARIADB_TEMPLATE=0 installs afresh every time.
 //
 // Linux only (fork/exec, process groups, PR_SET_PDEATHSIG).
 
