@@ -1,11 +1,475 @@
 #include "db/mysql/MySqlClient.h"
 
+#include "base/AnsiString.h"
 #include "db/EUniError.h"
+
+#include <mysql.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+#include <vector>
 
 namespace korvalo {
 
-std::unique_ptr<Client> MakeMySqlClient(const ClientOptions&) {
-    throw EUniError("This client is not available in this build");
+namespace {
+
+struct MysqlCloser {
+    void operator()(MYSQL* m) const { mysql_close(m); }
+};
+struct StmtCloser {
+    void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
+};
+struct ResultFreer {
+    void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
+};
+using MysqlHandle = std::unique_ptr<MYSQL, MysqlCloser>;
+using StmtHandle = std::unique_ptr<MYSQL_STMT, StmtCloser>;
+using ResultHandle = std::unique_ptr<MYSQL_RES, ResultFreer>;
+
+constexpr unsigned kBinaryCharset = 63;
+
+// The MySQL name of a Windows code page; empty for a page MySQL has no name for.
+std::string mysqlCharsetFor(int codePage) {
+    switch (codePage) {
+        case 1250: return "latin2";
+        case 1251: return "cp1251";
+        case 1252: return "latin1";
+        case 1253: return "greek";
+        case 1254: return "latin5";
+        case 1255: return "hebrew";
+        case 1256: return "cp1256";
+        case 1257: return "cp1257";
+        case kUtf8CodePage: return "utf8";
+        default: return {};
+    }
+}
+
+bool isPlainName(const std::string& name) {
+    if (name.empty()) return false;
+    for (const char c : name) {
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+    }
+    return true;
+}
+
+bool isIntegerType(enum_field_types t) {
+    return t == MYSQL_TYPE_TINY || t == MYSQL_TYPE_SHORT || t == MYSQL_TYPE_INT24 || t == MYSQL_TYPE_LONG ||
+           t == MYSQL_TYPE_LONGLONG || t == MYSQL_TYPE_YEAR;
+}
+
+bool isBlobType(enum_field_types t) {
+    return t == MYSQL_TYPE_TINY_BLOB || t == MYSQL_TYPE_BLOB || t == MYSQL_TYPE_MEDIUM_BLOB ||
+           t == MYSQL_TYPE_LONG_BLOB || t == MYSQL_TYPE_JSON || t == MYSQL_TYPE_GEOMETRY;
+}
+
+ColumnKind kindOf(const MYSQL_FIELD& f) {
+    const bool isUnsigned = (f.flags & UNSIGNED_FLAG) != 0;
+    const bool binary = f.charsetnr == kBinaryCharset;
+    switch (f.type) {
+        case MYSQL_TYPE_TINY:
+            if (f.length == 1) return ColumnKind::Boolean;
+            return isUnsigned ? ColumnKind::Byte : ColumnKind::ShortInt;
+        case MYSQL_TYPE_SHORT: return isUnsigned ? ColumnKind::Word : ColumnKind::SmallInt;
+        case MYSQL_TYPE_INT24: return ColumnKind::Integer;
+        case MYSQL_TYPE_LONG:
+            if (isUnsigned) return ColumnKind::LongWord;
+            return (f.flags & AUTO_INCREMENT_FLAG) ? ColumnKind::AutoInc : ColumnKind::Integer;
+        case MYSQL_TYPE_YEAR: return ColumnKind::SmallInt;
+        case MYSQL_TYPE_LONGLONG:
+        case MYSQL_TYPE_BIT: return ColumnKind::LargeInt;
+        case MYSQL_TYPE_FLOAT:
+        case MYSQL_TYPE_DOUBLE:
+        case MYSQL_TYPE_DECIMAL:
+        case MYSQL_TYPE_NEWDECIMAL: return ColumnKind::Float;
+        case MYSQL_TYPE_DATETIME:
+        case MYSQL_TYPE_DATETIME2:
+        case MYSQL_TYPE_TIMESTAMP:
+        case MYSQL_TYPE_TIMESTAMP2: return ColumnKind::DateTime;
+        case MYSQL_TYPE_DATE:
+        case MYSQL_TYPE_NEWDATE: return ColumnKind::Date;
+        case MYSQL_TYPE_TIME:
+        case MYSQL_TYPE_TIME2: return ColumnKind::Time;
+        case MYSQL_TYPE_ENUM:
+        case MYSQL_TYPE_SET: return ColumnKind::String;
+        case MYSQL_TYPE_STRING:
+            if (f.flags & (ENUM_FLAG | SET_FLAG)) return ColumnKind::String;
+            return binary ? ColumnKind::Bytes : ColumnKind::FixedChar;
+        case MYSQL_TYPE_VARCHAR:
+        case MYSQL_TYPE_VAR_STRING: return binary ? ColumnKind::VarBytes : ColumnKind::String;
+        default:
+            if (isBlobType(f.type)) return binary ? ColumnKind::Blob : ColumnKind::Memo;
+            return ColumnKind::String;
+    }
+}
+
+// Where one result column lands while rows are fetched through the binary protocol.
+struct ResultSlot {
+    enum class As { Integer, Real, Text, Flag } as = As::Text;
+    bool isText = false;  // text in the session's character set (not binary data)
+    long long integer = 0;
+    double real = 0;
+    std::vector<char> text;
+    unsigned long length = 0;
+    my_bool isNull = 0;
+    my_bool truncated = 0;
+};
+
+// Parameters of one execution, kept alive until it has run.
+struct ParamSlots {
+    std::vector<MYSQL_BIND> binds;
+    std::vector<long long> integers;
+    std::vector<double> reals;
+    std::vector<std::string> texts;
+    std::vector<unsigned long> lengths;
+};
+
+class MySqlClient final : public Client {
+public:
+    explicit MySqlClient(ClientOptions options) : options_(std::move(options)) {}
+    ~MySqlClient() override { Logout(); }
+
+    void Login(const LoginParams& params) override {
+        Logout();
+        MysqlHandle handle(mysql_init(nullptr));
+        if (!handle) throw EUniError("Out of memory while creating a MySQL connection");
+        const unsigned timeout = static_cast<unsigned>(options_.loginTimeoutSeconds);
+        mysql_options(handle.get(), MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+
+        charset_ = options_.mysqlCharset.empty() ? mysqlCharsetFor(AnsiCodePage()) : options_.mysqlCharset;
+        if (!charset_.empty() && !isPlainName(charset_)) {
+            throw EUniError("Invalid character set name in the settings: " + charset_);
+        }
+        if (!charset_.empty()) mysql_options(handle.get(), MYSQL_SET_CHARSET_NAME, charset_.c_str());
+
+        const unsigned port = params.port == 0 ? 3306u : static_cast<unsigned>(params.port);
+        const char* database = params.database.empty() ? nullptr : params.database.c_str();
+        if (!mysql_real_connect(handle.get(), params.server.c_str(), params.username.c_str(),
+                                params.password.c_str(), database, port, nullptr, 0)) {
+            // The handle is not yet ours: its text is the client's, in ASCII or the server's words.
+            throw EUniError(mysql_error(handle.get()), static_cast<int>(mysql_errno(handle.get())));
+        }
+        mysql_ = std::move(handle);
+        try {
+            if (!charset_.empty() && mysql_get_server_version(mysql_.get()) >= 40100) {
+                runText("SET NAMES '" + charset_ + "'");
+            }
+            MY_CHARSET_INFO info{};
+            mysql_get_character_set_info(mysql_.get(), &info);
+            bytesPerChar_ = info.mbmaxlen > 0 ? info.mbmaxlen : 1;
+            utf8Session_ = charset_.rfind("utf8", 0) == 0;
+            convert_ = utf8Session_ && AnsiCodePage() != kUtf8CodePage;
+        } catch (...) {
+            Logout();
+            throw;
+        }
+    }
+
+    void Logout() noexcept override {
+        statements_.clear();
+        mysql_.reset();
+    }
+
+    void ChangeDatabase(const std::string& database) override {
+        if (mysql_select_db(connection(), database.c_str()) != 0) fail();
+    }
+
+    void Execute(std::string_view sql) override { runText(sql); }
+
+    void Select(std::string_view sql, std::span<const Value> params, RowSink& sink) override {
+        // A whole-table select opens a binding: the table may have changed since the statements
+        // kept for posting were prepared, so they are prepared anew from here on.
+        if (params.empty()) statements_.clear();
+        MYSQL_STMT* stmt = prepared(sql);
+        ParamSlots slots;
+        bindParams(stmt, params, slots);
+        if (mysql_stmt_execute(stmt) != 0) failStmt(stmt);
+        ResultHandle meta(mysql_stmt_result_metadata(stmt));
+        if (!meta) {
+            mysql_stmt_free_result(stmt);
+            throw EUniError("The statement returned no result set");
+        }
+        const unsigned count = mysql_num_fields(meta.get());
+        const MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
+
+        std::vector<ColumnInfo> columns(count);
+        std::vector<ResultSlot> slotsOut(count);
+        std::vector<MYSQL_BIND> binds(count);
+        for (unsigned i = 0; i < count; ++i) {
+            const MYSQL_FIELD& f = fields[i];
+            ColumnInfo& c = columns[i];
+            c.name = fromSession(std::string_view(f.name, f.name_length));
+            c.kind = kindOf(f);
+            c.autoIncrement = (f.flags & AUTO_INCREMENT_FLAG) != 0;
+            if (c.kind == ColumnKind::String || c.kind == ColumnKind::FixedChar) {
+                c.width = static_cast<std::int32_t>(f.length / bytesPerChar_);
+            }
+            prepareSlot(f, c.kind, slotsOut[i], binds[i]);
+        }
+        if (mysql_stmt_bind_result(stmt, binds.data()) != 0) failStmt(stmt);
+        sink.Columns(columns);
+
+        // Whatever happens, the statement must be drained before the connection can be used again.
+        struct Drain {
+            MYSQL_STMT* s;
+            ~Drain() { mysql_stmt_free_result(s); }
+        } drain{stmt};
+
+        std::string converted;
+        for (;;) {
+            const int rc = mysql_stmt_fetch(stmt);
+            if (rc == MYSQL_NO_DATA) break;
+            if (rc == 1) failStmt(stmt);
+            for (unsigned i = 0; i < count; ++i) {
+                ResultSlot& s = slotsOut[i];
+                if (s.isNull) {
+                    sink.Null(i);
+                    continue;
+                }
+                switch (s.as) {
+                    case ResultSlot::As::Integer: sink.Integer(i, s.integer); break;
+                    case ResultSlot::As::Real: sink.Double(i, s.real); break;
+                    case ResultSlot::As::Flag: sink.Boolean(i, s.integer != 0); break;
+                    case ResultSlot::As::Text: {
+                        if (s.length > s.text.size()) fetchRest(stmt, binds, s, i);
+                        std::string_view bytes(s.text.data(), s.length);
+                        if (numericText(columns[i].kind)) {
+                            sink.Double(i, std::strtod(std::string(bytes).c_str(), nullptr));
+                        } else if (s.isText && convert_) {
+                            converted = Utf8ToAnsi(bytes);
+                            sink.Text(i, converted);
+                        } else {
+                            sink.Text(i, bytes);
+                        }
+                        break;
+                    }
+                }
+            }
+            sink.EndRow();
+        }
+    }
+
+    InsertResult Insert(std::string_view table, std::span<const std::string> columns,
+                        std::span<const Value> values) override {
+        std::string sql = "INSERT INTO " + QuoteName(table) + " (";
+        std::string marks;
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            sql += (i ? ", " : "") + QuoteName(columns[i]);
+            marks += i ? ", ?" : "?";
+        }
+        sql += ") VALUES (" + marks + ")";
+        MYSQL_STMT* stmt = prepared(sql);
+        ParamSlots slots;
+        bindParams(stmt, values, slots);
+        if (mysql_stmt_execute(stmt) != 0) failStmt(stmt);
+        InsertResult result;
+        result.affectedRows = mysql_stmt_affected_rows(stmt);
+        result.lastInsertId = mysql_stmt_insert_id(stmt);
+        return result;
+    }
+
+    TableKeys Keys(std::string_view table) override {
+        TableKeys keys;
+        const Value name[] = {AnsiString(table)};
+        for (auto& row : queryStrings(
+                 "SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
+                 "AND TABLE_NAME = ? AND EXTRA LIKE '%auto_increment%'",
+                 name)) {
+            keys.autoIncrement = row;
+        }
+        keys.primaryKey = queryStrings(
+            "SELECT COLUMN_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() "
+            "AND TABLE_NAME = ? AND INDEX_NAME = 'PRIMARY' ORDER BY SEQ_IN_INDEX",
+            name);
+        keys.indexed = queryStrings(
+            "SELECT c.COLUMN_NAME FROM information_schema.COLUMNS c WHERE c.TABLE_SCHEMA = DATABASE() "
+            "AND c.TABLE_NAME = ? AND EXISTS (SELECT 1 FROM information_schema.STATISTICS s "
+            "WHERE s.TABLE_SCHEMA = c.TABLE_SCHEMA AND s.TABLE_NAME = c.TABLE_NAME "
+            "AND s.COLUMN_NAME = c.COLUMN_NAME) ORDER BY c.ORDINAL_POSITION",
+            name);
+        return keys;
+    }
+
+    std::string QuoteName(std::string_view name) const override {
+        std::string quoted = "`";
+        for (const char c : name) {
+            quoted += c;
+            if (c == '`') quoted += '`';
+        }
+        return quoted + "`";
+    }
+
+private:
+    MYSQL* connection() {
+        if (!mysql_) throw EUniError("Connection is not opened");
+        return mysql_.get();
+    }
+
+    std::string fromSession(std::string_view text) const {
+        // Names and messages arrive in the session's character set; ours is UTF-8.
+        return utf8Session_ ? std::string(text) : AnsiToUtf8(text);
+    }
+
+    [[noreturn]] void fail() {
+        throw EUniError(fromSession(mysql_error(mysql_.get())), static_cast<int>(mysql_errno(mysql_.get())));
+    }
+
+    [[noreturn]] void failStmt(MYSQL_STMT* stmt) {
+        throw EUniError(fromSession(mysql_stmt_error(stmt)), static_cast<int>(mysql_stmt_errno(stmt)));
+    }
+
+    void runText(std::string_view sql) {
+        MYSQL* m = connection();
+        const std::string text = convert_ ? AnsiToUtf8(sql) : std::string(sql);
+        if (mysql_real_query(m, text.data(), text.size()) != 0) fail();
+        // A statement that returns rows must still be read to the end before the next one.
+        do {
+            ResultHandle result(mysql_store_result(m));
+            if (!result && mysql_field_count(m) != 0) fail();
+        } while (mysql_next_result(m) == 0);
+    }
+
+    MYSQL_STMT* prepared(std::string_view sql) {
+        MYSQL* m = connection();
+        auto it = statements_.find(std::string(sql));
+        if (it != statements_.end()) return it->second.get();
+        StmtHandle stmt(mysql_stmt_init(m));
+        if (!stmt) fail();
+        const std::string text = convert_ ? AnsiToUtf8(sql) : std::string(sql);
+        if (mysql_stmt_prepare(stmt.get(), text.data(), text.size()) != 0) failStmt(stmt.get());
+        if (statements_.size() > 64) statements_.clear();
+        return statements_.emplace(std::string(sql), std::move(stmt)).first->second.get();
+    }
+
+    void bindParams(MYSQL_STMT* stmt, std::span<const Value> params, ParamSlots& slots) {
+        if (mysql_stmt_param_count(stmt) != params.size()) {
+            throw EUniError("Statement expects " + std::to_string(mysql_stmt_param_count(stmt)) + " parameters, " +
+                            std::to_string(params.size()) + " given");
+        }
+        if (params.empty()) return;
+        slots.binds.assign(params.size(), MYSQL_BIND{});
+        slots.integers.assign(params.size(), 0);
+        slots.reals.assign(params.size(), 0);
+        slots.texts.assign(params.size(), {});
+        slots.lengths.assign(params.size(), 0);
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            MYSQL_BIND& b = slots.binds[i];
+            const Value& v = params[i];
+            if (IsNull(v)) {
+                b.buffer_type = MYSQL_TYPE_NULL;
+            } else if (const auto* n = std::get_if<std::int64_t>(&v)) {
+                slots.integers[i] = *n;
+                b.buffer_type = MYSQL_TYPE_LONGLONG;
+                b.buffer = &slots.integers[i];
+            } else if (const auto* d = std::get_if<double>(&v)) {
+                slots.reals[i] = *d;
+                b.buffer_type = MYSQL_TYPE_DOUBLE;
+                b.buffer = &slots.reals[i];
+            } else if (const auto* f = std::get_if<bool>(&v)) {
+                slots.integers[i] = *f ? 1 : 0;
+                b.buffer_type = MYSQL_TYPE_LONGLONG;
+                b.buffer = &slots.integers[i];
+            } else {
+                std::string& text = slots.texts[i];
+                if (const auto* a = std::get_if<AnsiString>(&v)) {
+                    text = convert_ ? AnsiToUtf8(*a) : *a;
+                } else {
+                    const WideString& w = std::get<WideString>(v);
+                    text = utf8Session_ ? ToUtf8(w) : WideToAnsi(w);
+                }
+                slots.lengths[i] = text.size();
+                b.buffer_type = MYSQL_TYPE_STRING;
+                b.buffer = text.data();
+                b.buffer_length = text.size();
+                b.length = &slots.lengths[i];
+            }
+        }
+        if (mysql_stmt_bind_param(stmt, slots.binds.data()) != 0) failStmt(stmt);
+    }
+
+    static bool numericText(ColumnKind kind) { return kind == ColumnKind::Float; }
+
+    void prepareSlot(const MYSQL_FIELD& f, ColumnKind kind, ResultSlot& s, MYSQL_BIND& b) {
+        b = MYSQL_BIND{};
+        b.is_null = &s.isNull;
+        b.error = &s.truncated;
+        b.length = &s.length;
+        if (kind == ColumnKind::Boolean || (isIntegerType(f.type) && f.type != MYSQL_TYPE_BIT)) {
+            s.as = kind == ColumnKind::Boolean ? ResultSlot::As::Flag : ResultSlot::As::Integer;
+            b.buffer_type = MYSQL_TYPE_LONGLONG;
+            b.buffer = &s.integer;
+            b.is_unsigned = (f.flags & UNSIGNED_FLAG) != 0;
+        } else if (f.type == MYSQL_TYPE_DOUBLE || f.type == MYSQL_TYPE_FLOAT) {
+            s.as = ResultSlot::As::Real;
+            b.buffer_type = MYSQL_TYPE_DOUBLE;
+            b.buffer = &s.real;
+        } else {
+            // Text, binary data, decimals and date-times arrive as their text.
+            s.as = ResultSlot::As::Text;
+            s.isText = f.charsetnr != kBinaryCharset &&
+                       (kind == ColumnKind::String || kind == ColumnKind::FixedChar || kind == ColumnKind::Memo);
+            const unsigned long initial = f.length > 0 && f.length < 4096 ? f.length + 1 : 4096;
+            s.text.assign(initial, '\0');
+            b.buffer_type = MYSQL_TYPE_STRING;
+            b.buffer = s.text.data();
+            b.buffer_length = s.text.size();
+        }
+    }
+
+    // A value longer than its buffer: read the rest, and grow the buffer for the rows to come.
+    void fetchRest(MYSQL_STMT* stmt, std::vector<MYSQL_BIND>& binds, ResultSlot& s, unsigned column) {
+        const std::size_t have = s.text.size();
+        const unsigned long total = s.length;
+        std::vector<char> whole(total);
+        std::memcpy(whole.data(), s.text.data(), have);
+        MYSQL_BIND rest{};
+        unsigned long restLength = 0;
+        rest.buffer_type = MYSQL_TYPE_STRING;
+        rest.buffer = whole.data() + have;
+        rest.buffer_length = total - have;
+        rest.length = &restLength;
+        if (mysql_stmt_fetch_column(stmt, &rest, column, have) != 0) failStmt(stmt);
+        s.text = std::move(whole);
+        s.length = total;
+        binds[column].buffer = s.text.data();
+        binds[column].buffer_length = s.text.size();
+        if (mysql_stmt_bind_result(stmt, binds.data()) != 0) failStmt(stmt);
+    }
+
+    std::vector<std::string> queryStrings(std::string_view sql, std::span<const Value> params) {
+        struct Collector : RowSink {
+            std::vector<std::string> values;
+            std::string current;
+            void Columns(std::span<const ColumnInfo>) override {}
+            void Null(std::size_t) override {}
+            void Integer(std::size_t, std::int64_t v) override { current = std::to_string(v); }
+            void Double(std::size_t, double) override {}
+            void Boolean(std::size_t, bool) override {}
+            void Text(std::size_t, std::string_view v) override { current = std::string(v); }
+            void Wide(std::size_t, std::u16string_view) override {}
+            void EndRow() override { values.push_back(std::move(current)); }
+        } collector;
+        Select(sql, params, collector);
+        // Names travel as 8-bit text of the session; the program speaks of them in UTF-8.
+        for (std::string& v : collector.values) v = AnsiToUtf8(v);
+        return collector.values;
+    }
+
+    ClientOptions options_;
+    MysqlHandle mysql_;
+    std::string charset_;
+    unsigned bytesPerChar_ = 1;
+    bool utf8Session_ = false;
+    bool convert_ = false;
+    std::unordered_map<std::string, StmtHandle> statements_;
+};
+
+}  // namespace
+
+std::unique_ptr<Client> MakeMySqlClient(const ClientOptions& options) {
+    return std::make_unique<MySqlClient>(options);
 }
 
 }  // namespace korvalo

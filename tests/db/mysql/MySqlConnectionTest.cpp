@@ -1,0 +1,157 @@
+#include "MySqlFixture.h"
+
+#include "bindings/Bindings.h"
+#include "db/EUniError.h"
+#include "db/TUniTable.h"
+
+namespace korvalo {
+namespace {
+
+struct EventLog {
+    int connects = 0;
+    int disconnects = 0;
+    void attach(TUniConnection& c) {
+        c.AfterConnect = [this](TUniConnection&) { ++connects; };
+        c.AfterDisconnect = [this](TUniConnection&) { ++disconnects; };
+    }
+};
+
+class MySqlConnection : public MySqlTest {};
+
+TEST_F(MySqlConnection, ConnectsOnceAndEqualSettingsChangeNothing) {
+    auto c = connection();
+    EventLog log;
+    log.attach(*c);
+    c->Connect();
+    c->Connect();
+    c->SetServer("127.0.0.1");
+    c->SetPort(server().port());
+    c->SetUsername("root");
+    c->SetPassword(server().rootPassword());
+    c->SetDatabase(db_->name());
+    EXPECT_TRUE(c->Connected());
+    EXPECT_EQ(log.connects, 1);
+    EXPECT_EQ(log.disconnects, 0);
+}
+
+TEST_F(MySqlConnection, DifferingLoginSettingCloseAnOpenConnectionAndItsBindings) {
+    struct Case {
+        const char* what;
+        std::function<void(TUniConnection&)> change;
+    };
+    const Case cases[] = {
+        {"server", [](TUniConnection& c) { c.SetServer("localhost"); }},
+        {"user", [](TUniConnection& c) { c.SetUsername("someone"); }},
+        {"password", [](TUniConnection& c) { c.SetPassword("other"); }},
+        {"port", [](TUniConnection& c) { c.SetPort(3306); }},
+    };
+    exec("CREATE TABLE urunler_like (barkod VARCHAR(50))");
+    static constexpr FieldDef fields[] = {{"tbarkod", "barkod", FieldKind::String, 50, {}}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto c = connection();
+        EventLog log;
+        log.attach(*c);
+        TUniTable table("t", *c, "urunler_like", fields);
+        table.Open();  // opens the connection implicitly
+        ASSERT_EQ(log.connects, 1);
+        k.change(*c);
+        EXPECT_FALSE(c->Connected());
+        EXPECT_FALSE(table.Active());
+        EXPECT_EQ(log.disconnects, 1);
+    }
+}
+
+TEST_F(MySqlConnection, DatabaseIsTrimmedAndSwitchedInPlace) {
+    test::ScratchDatabase other;
+    other.connect().execute("CREATE TABLE only_there (x INT)");
+    auto c = connection();
+    EventLog log;
+    log.attach(*c);
+    c->Connect();
+    c->SetDatabase("  " + other.name() + " \t");
+    EXPECT_EQ(c->Database(), other.name());
+    EXPECT_TRUE(c->Connected());
+    static constexpr FieldDef fields[] = {{"tx", "x", FieldKind::Integer, 0, {}}};
+    TUniTable table("t", *c, "only_there", fields);
+    EXPECT_NO_THROW(table.Open());
+    EXPECT_EQ(log.connects, 1);
+    EXPECT_EQ(log.disconnects, 0);
+}
+
+TEST_F(MySqlConnection, RefusedSwitchReportsTheServersText) {
+    auto c = connection();
+    c->Connect();
+    try {
+        c->SetDatabase("no_such_db");
+        FAIL();
+    } catch (const EUniError& e) {
+        EXPECT_EQ(e.Message(), "Unknown database 'no_such_db'");
+    }
+    EXPECT_EQ(c->Database(), "no_such_db");
+}
+
+TEST_F(MySqlConnection, FailedLoginsLeaveItClosedWithTheClientsText) {
+    struct Case {
+        const char* what;
+        std::function<void(TUniConnection&)> setup;
+        std::string expected;  // the start of the message
+    };
+    const Case cases[] = {
+        {"password", [](TUniConnection& c) { c.SetPassword("wrong-secret"); },
+         "Access denied for user 'root'@'127.0.0.1' (using password: YES)"},
+        {"database", [](TUniConnection& c) { c.SetDatabase("nope"); }, "Unknown database 'nope'"},
+        {"closed port", [](TUniConnection& c) { c.SetPort(1); }, "Can't connect to server on '127.0.0.1'"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto c = connection();
+        EventLog log;
+        log.attach(*c);
+        k.setup(*c);
+        try {
+            c->Connect();
+            FAIL() << "connected";
+        } catch (const EUniError& e) {
+            EXPECT_EQ(e.Message().substr(0, k.expected.size()), k.expected) << e.Message();
+            EXPECT_EQ(e.Message().find("wrong-secret"), std::string::npos);
+            EXPECT_EQ(e.Message().find(server().rootPassword()), std::string::npos);
+        }
+        EXPECT_FALSE(c->Connected());
+        EXPECT_EQ(log.connects, 0);
+    }
+}
+
+// Text crosses as 8-bit text of the ANSI code page: under latin5 the Turkish letters survive; a
+// utf8mb4 session also carries what latin5 lacks (€ … “ ” –).
+TEST_F(MySqlConnection, SessionCharsetsCarryTurkishText) {
+    exec("CREATE TABLE texts (id INT AUTO_INCREMENT PRIMARY KEY, body VARCHAR(100)) DEFAULT CHARSET=utf8mb4");
+    static constexpr FieldDef fields[] = {{"textsid", "id", FieldKind::Integer, 0, {}},
+                                          {"textsbody", "body", FieldKind::String, 100, {}}};
+    struct Case {
+        std::string charset;
+        std::u16string text;
+    };
+    const Case cases[] = {
+        {"", u"Tartılı ğĞüÜşŞıİöÖçÇ"},
+        {"utf8mb4", u"Tartılı ğĞüÜşŞıİöÖçÇ € … “x” –"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.charset);
+        exec("TRUNCATE TABLE texts");
+        auto c = connection(k.charset);
+        TUniTable table("texts", *c, "texts", fields);
+        table.Open();
+        table.Append();
+        table.FindField("body")->SetAsString(WideToAnsi(k.text));
+        table.Post();
+        EXPECT_EQ(table.FindField("body")->AsWideString(), k.text);
+        EXPECT_EQ(query("SELECT body FROM texts")[0][0], ToUtf8(k.text));
+        table.Close();
+        table.Open();
+        EXPECT_EQ(table.FindField("body")->AsWideString(), k.text);
+    }
+}
+
+}  // namespace
+}  // namespace korvalo
