@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds Korvalo and runs every test. The tests start the servers they need themselves: a private
+# MariaDB and the project's TDS test server, both on 127.0.0.1.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+"$root/scripts/install-deps.sh"
+mkdir -p "$root/build"
+"$root/scripts/build.sh" test
+cd "$root/build/test"
+export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
+ctest --output-on-failure -j "$(nproc)" "$@"
