@@ -1,9 +1,19 @@
 #include "ui/Unit1.h"
 
+#include "app/Application.h"
 #include "base/Settings.h"
+#include "base/StrToInt.h"
+#include "bindings/Bindings.h"
+#include "db/TUniConnection.h"
+#include "db/TUniTable.h"
+#include "transfer/AccountRule.h"
+#include "transfer/ProductRule.h"
+#include "transfer/TransferRun.h"
 #include "ui/AutoSizeLabel.h"
 
+#include <QCloseEvent>
 #include <QComboBox>
+#include <QTimer>
 #include <QFrame>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -134,6 +144,7 @@ TForm1::TForm1(const Settings& settings, QWidget* parent) : QWidget(parent)
     createBottomStrip();
     chainTabOrder();
     connectHandlers();
+    createComponents(settings);
 
     resize(kDesignClientWidth, kDesignClientHeight);
     placeRegions(kDesignClientWidth, kDesignClientHeight);
@@ -276,28 +287,153 @@ void TForm1::addPaneEntry(QPlainTextEdit* pane, const QString& text)
     pane->ensureCursorVisible();
 }
 
+namespace {
+
+std::string utf8(const QString& text) { return text.toStdString(); }
+
+const ProductRule kWebProductRule(kWebEditionProducts);
+const ProductRule k2008ProductRule(k2008EditionProducts);
+const AccountRule kExactAccountRule(kExactAmounts);
+const AccountRule kWholeAccountRule(kWholeAmounts);
+
+std::unique_ptr<TUniTable> MakeTable(const bindings::BindingDef& def, TUniConnection& connection)
+{
+    return std::make_unique<TUniTable>(std::string(def.name), connection, std::string(def.table), def.fields);
+}
+
+}  // namespace
+
+void TForm1::createComponents(const Settings& settings)
+{
+    ClientOptions options;
+    options.odbcDriver = settings.odbcDriver;
+    options.mysqlCharset = settings.mysqlCharset;
+
+    CnnSql = std::make_unique<TUniConnection>(std::string(SQLServerUniProvider1.ProviderName), options);
+    CnnSql->SetServer(settings.lanAddress);
+    CnnSql->SetDatabase("DorvikaWeb");
+    CnnSql->SetUsername("sa");
+    CnnSql->SetPassword(settings.sqlServerPassword);
+    CnnSql->AfterConnect = [this](TUniConnection&) { CnnSqlAfterConnect(); };
+    CnnSql->AfterDisconnect = [this](TUniConnection&) { CnnSqlAfterDisconnect(); };
+
+    CnnMysql = std::make_unique<TUniConnection>(std::string(MySQLUniProvider1.ProviderName), options);
+    CnnMysql->SetServer(settings.lanAddress);
+    CnnMysql->SetDatabase("velkandb");
+    CnnMysql->SetUsername("root");
+    CnnMysql->AfterConnect = [this](TUniConnection&) { CnnMysqlAfterConnect(); };
+    CnnMysql->AfterDisconnect = [this](TUniConnection&) { CnnMysqlAfterDisconnect(); };
+
+    StokKart = MakeTable(bindings::kStokKart, *CnnSql);
+    SKart = MakeTable(bindings::kSKart, *CnnSql);
+    Kart = MakeTable(bindings::kKart, *CnnSql);
+    urunler = MakeTable(bindings::kUrunler, *CnnMysql);
+    cari_kart = MakeTable(bindings::kCariKart, *CnnMysql);
+    UniQuery1 = std::make_unique<TUniQuery>("UniQuery1", *CnnMysql);
+    UniQuery2 = std::make_unique<TUniQuery>("UniQuery2", *CnnMysql);
+}
+
 void TForm1::Button1Click()
 {
+    if (running_)
+        return;
+    CnnSql->SetServer(utf8(SqlEdit->text()));
+    CnnSql->SetDatabase(utf8(ComboBox1->currentText()));
+    CnnSql->Connect();
 }
 
 void TForm1::Button3Click()
 {
+    if (running_)
+        return;
+    // Each box is read just before its value is set: a bad port leaves the earlier settings applied.
+    CnnMysql->SetServer(utf8(MysqlEdit->text()));
+    CnnMysql->SetDatabase(utf8(mysqldataEdit->text()));
+    CnnMysql->SetUsername(utf8(mysqlUseredit->text()));
+    CnnMysql->SetPassword(utf8(mysqlSifreEdit->text()));
+    CnnMysql->SetPort(StrToInt(utf8(mysqlportEdit->text())));
+    CnnMysql->Connect();
 }
 
 void TForm1::Button2Click()
 {
+    runTransfer(false, bindings::kClearUrunler, *StokKart, *urunler, kWebProductRule, true, "Bitti");
 }
 
 void TForm1::Button4Click()
 {
+    runTransfer(true, bindings::kClearUrunler, *SKart, *urunler, k2008ProductRule, true, "İşlem tamamlandı!");
 }
 
 void TForm1::Button5Click()
 {
+    runTransfer(false, bindings::kClearCariKart, *Kart, *cari_kart, kExactAccountRule, false, "Bitti");
 }
 
 void TForm1::Button6Click()
 {
+    runTransfer(false, bindings::kClearCariKart, *Kart, *cari_kart, kWholeAccountRule, false, "Bitti");
+}
+
+void TForm1::runTransfer(bool clearsPanes, std::string_view clearingStatement, TUniTable& source,
+                         TUniTable& target, const RecordRule& rule, bool guarded, const char* closingMessage)
+{
+    // Clicks are dispatched between rows; a second command must not start inside a running one.
+    if (running_)
+        return;
+    running_ = true;
+    struct EndOfRun {
+        TForm1& form;
+        ~EndOfRun()
+        {
+            form.running_ = false;
+            if (form.closeRequested_)
+                QTimer::singleShot(0, &form, &QWidget::close);
+        }
+    } endOfRun{*this};
+    RunTransfer({clearsPanes, clearingStatement, source, target, *UniQuery1, rule, guarded, closingMessage},
+                *this);
+}
+
+void TForm1::closeEvent(QCloseEvent* event)
+{
+    if (running_) {
+        closeRequested_ = true;
+        event->ignore();
+        return;
+    }
+    QWidget::closeEvent(event);
+}
+
+void TForm1::SetProgress(const std::string& text)
+{
+    setProgress(QString::fromStdString(text));
+}
+
+void TForm1::ClearPanes()
+{
+    clearPane(Memo1);
+    clearPane(Memo2);
+}
+
+void TForm1::AddDuplicateNotice(const WideString& text)
+{
+    addPaneEntry(Memo1, QString::fromStdU16String(text));
+}
+
+void TForm1::AddErrorEntry(const std::string& text)
+{
+    addPaneEntry(Memo2, QString::fromStdString(text));
+}
+
+void TForm1::ProcessMessages()
+{
+    Application::Instance()->ProcessMessages();
+}
+
+void TForm1::ShowClosingMessage(const std::string& text)
+{
+    Application::Instance()->ShowMessage(QString::fromStdString(text));
 }
 
 void TForm1::CnnSqlAfterConnect()

@@ -1,23 +1,34 @@
 #pragma once
 
+#include "db/TUniProvider.h"
+#include "transfer/TransferView.h"
+
 #include <QWidget>
+
+#include <memory>
 
 class QComboBox;
 class QFrame;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+class QCloseEvent;
 class QResizeEvent;
 
 namespace korvalo {
 
 class AutoSizeLabel;
+class RecordRule;
+class TUniConnection;
+class TUniQuery;
+class TUniTable;
 struct Settings;
+struct TransferCommand;
 
 // The main window. Controls are public and keep the names of the window's design, so
 // that the transfer code and tests reach them directly. The window only builds the controls and
 // forwards clicks; the work of a click lives below the ui layer.
-class TForm1 : public QWidget {
+class TForm1 : public QWidget, private TransferView {
     Q_OBJECT
 
 public:
@@ -60,6 +71,23 @@ public:
     QPushButton* Button6 = nullptr;   // "cari aktar yuvarla "
     QPushButton* Button5 = nullptr;   // "D2008Cari aktar"
 
+    // The two connections with their providers, the five table bindings and the two statement
+    // objects; the connections are declared first so that they outlive what lives on them.
+    TSQLServerUniProvider SQLServerUniProvider1;
+    TMySQLUniProvider MySQLUniProvider1;
+    std::unique_ptr<TUniConnection> CnnSql;
+    std::unique_ptr<TUniConnection> CnnMysql;
+    std::unique_ptr<TUniTable> StokKart;
+    std::unique_ptr<TUniTable> SKart;
+    std::unique_ptr<TUniTable> Kart;
+    std::unique_ptr<TUniTable> urunler;
+    std::unique_ptr<TUniTable> cari_kart;
+    std::unique_ptr<TUniQuery> UniQuery1;
+    std::unique_ptr<TUniQuery> UniQuery2;  // declared with no statement; never executed
+
+    // True while a transfer runs; the transfer and connect buttons do nothing meanwhile.
+    bool Running() const { return running_; }
+
     // Replaces the progress label's whole text; shown on the next repaint.
     void setProgress(const QString& text);
 
@@ -85,6 +113,8 @@ public slots:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    // During a run the window closes once the current row is done.
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void createStatusStrip();
@@ -94,6 +124,22 @@ private:
     void chainTabOrder();
     void connectHandlers();
     void placeRegions(int clientWidth, int clientHeight);
+    void createComponents(const Settings& settings);
+    // Runs one transfer command unless one is already running.
+    void runTransfer(bool clearsPanes, std::string_view clearingStatement, TUniTable& source, TUniTable& target,
+                     const RecordRule& rule, bool guarded, const char* closingMessage);
+
+    // What a transfer run reports to.
+    void SetProgress(const std::string& text) override;
+    void ClearPanes() override;
+    void AddDuplicateNotice(const WideString& text) override;
+    void AddErrorEntry(const std::string& text) override;
+    void ProcessMessages() override;
+    void ShowClosingMessage(const std::string& text) override;
+    bool StopRequested() const override { return closeRequested_; }
+
+    bool running_ = false;
+    bool closeRequested_ = false;
 };
 
 // The one main window, set by start-up while the window exists.

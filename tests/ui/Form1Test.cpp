@@ -281,6 +281,8 @@ TEST_F(Form1Test, PaneEntryWithCrLfShowsTwoLinesAndThePaneScrollsToTheEnd)
 TEST_F(Form1Test, ExceptionFromAClickHandlerLeavesTheWindowUsable)
 {
     int runs = 0;
+    // Stands in for the button's own handler, which needs servers.
+    QObject::disconnect(form.Button2, nullptr, &form, nullptr);
     QObject::connect(form.Button2, &QPushButton::clicked, [&] {
         ++runs;
         throw Exception("Connection is not connected");
