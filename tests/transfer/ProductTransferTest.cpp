@@ -1,0 +1,251 @@
+#include "TransferFixture.h"
+
+#include "transfer/ProductRule.h"
+#include "transfer/TransferRun.h"
+#include "db/TUniTable.h"
+
+#include <QApplication>
+#include <QTimer>
+
+namespace korvalo::test {
+namespace {
+
+using bindings::kSKart;
+using bindings::kStokKart;
+
+constexpr const char* kProductColumns =
+    "SELECT firma_id, barkod, stok_kodu, urun_adi, urun_tipi, alis_fiyati, alis_kdv_orani, satis_kdv_orani, "
+    "birim, birim_kodu, tartili_urun, satis_fiyati_1, satis_fiyati_5, alis_para_birimi, satis_para_birimi_5 "
+    "FROM urunler ORDER BY id";
+
+Row product(const char* barkod, const char* stokKodu, const char* adi, Cell tip, const char* alis, const char* kdvA,
+            const char* kdvS, const char* birim, Cell kod, Cell tartili, const char* satis1) {
+    return {"1", barkod, stokKodu, adi, tip, alis, kdvA, kdvS, birim, kod, tartili, satis1, "0", "TRY", "TRY"};
+}
+
+class ProductTransfer : public ShopTest {};
+
+TEST_F(ProductTransfer, TwoThousandEightEditionRebuildsUrunler) {
+    auto& db = fixture_.addDatabase("dorvika2008");
+    AddSourceTable(db, kSKart);
+    auto& t = *db.findTable("StokKart");
+    const std::vector<SourceValues> source = {
+        {{"Kodu", "8690001"}, {"Adi", "Çay Ğüşıöç İ"}, {"StokTipi", "T"}, {"Birim", "Adet"}, {"AFiyat", "12.5"},
+         {"AKdvOran", "1"}, {"SKdvOran", "10"}, {"Fiyat1", "15.75"}},
+        {{"Kodu", "8690001"}, {"Adi", "Kopya 中"}, {"StokTipi", "N"}, {"Birim", "ADET"}},
+        {{"Kodu", " 8690002 "}, {"Adi", "  Şeker  "}, {"StokTipi", "t"}, {"Birim", "KG"}},
+        {{"Kodu", ""}, {"Adi", "Boş kod"}},
+        {{"Kodu", "\t \r\n"}, {"Adi", "Kontrol"}},
+        {{"Kodu", "8690004"}},
+        {{"Kodu", "8690003"}, {"Adi", "Un 中"}},
+        {{"Kodu", "8690005"}, {"Adi", "Süt"}, {"StokTipi", ""}, {"Birim", "adet"}},
+        {{"Kodu", "8690006"}, {"Adi", "Peynir"}, {"StokTipi", "T"}, {"Birim", "Kg"}},
+        {{"Kodu", "8690004"}, {"Adi", "Yoğurt"}, {"StokTipi", "N"}, {"Birim", "kg"}},
+        {{"Kodu", "8690006"}, {"Adi", "   "}},
+    };
+    for (const auto& row : source) AddSourceRow(t, row);
+    startSource();
+    auto form = connectedWindow("dorvika2008");
+    form->addPaneEntry(form->Memo1, QStringLiteral("önceki çalışma"));
+    form->addPaneEntry(form->Memo2, QStringLiteral("önceki hata"));
+
+    const auto boxes = press(form->Button4);
+
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, QStringLiteral("İşlem tamamlandı!"));
+    EXPECT_EQ(form->Label5->text(), QStringLiteral("11 / 11"));
+    EXPECT_EQ(lines(form->Memo1), (QStringList{QStringLiteral("8690001 Kopya 中 - Zaten mevcut"),
+                                               QStringLiteral("8690006     - Zaten mevcut")}));
+    EXPECT_TRUE(lines(form->Memo2).isEmpty());
+    const Rows expected = {
+        product("8690001", "8690001", "Çay Ğüşıöç İ", "T", "12.5", "1", "10", "Adet", "C62", "Tartılı", "15.75"),
+        product("8690002", "8690002", "Şeker", "t", "0", "0", "0", "KG", "KGM", "Normal", "0"),
+        product("8690003", "8690003", "Un ?", "", "0", "0", "0", "ADET", std::nullopt, "Normal", "0"),
+        product("8690005", "8690005", "Süt", "", "0", "0", "0", "adet", std::nullopt, "Normal", "0"),
+        product("8690006", "8690006", "Peynir", "T", "0", "0", "0", "Kg", "KGM", "Tartılı", "0"),
+        product("8690004", "8690004", "Yoğurt", "N", "0", "0", "0", "kg", "KGM", "Normal", "0"),
+    };
+    EXPECT_EQ(rows(kProductColumns), expected);
+}
+
+TEST_F(ProductTransfer, WebEditionKeepsTheCodeAsReadInStokKoduAndKeepsThePanes) {
+    auto& db = fixture_.addDatabase("dorvikaweb");
+    AddSourceTable(db, kStokKart);
+    auto& t = *db.findTable("STOK_KART");
+    const std::vector<SourceValues> source = {
+        {{"STOK_BARKOD", " 111 "}, {"STOK_AD", " Elma "}, {"BIRIM", "LT"}, {"STOK_TIPI", "N"},
+         {"ALIS_FIYAT", "1.25"}, {"ALIS_KDV_ORAN", "20"}, {"SATIS_KDV_ORAN", "20"}, {"SATIS_FIYAT_1", "2.5"},
+         {"SATIS_FIYAT_5", "3.75"}},
+        {{"STOK_BARKOD", "111"}, {"STOK_AD", "Armut"}},
+        {{"STOK_BARKOD", " 111 "}, {"STOK_AD", "Elma iki"}, {"BIRIM", " Adet"}},
+        {{"STOK_BARKOD", "22222222"}, {"STOK_AD", "Çilek"}, {"BIRIM", "ADET"}, {"STOK_TIPI", "T"}},
+    };
+    for (const auto& row : source) AddSourceRow(t, row);
+    startSource();
+    auto form = connectedWindow("dorvikaweb");
+    form->addPaneEntry(form->Memo1, QStringLiteral("önceki"));
+
+    const auto boxes = press(form->Button2);
+
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, QStringLiteral("Bitti"));
+    EXPECT_EQ(lines(form->Memo1), (QStringList{QStringLiteral("önceki"), QStringLiteral("111 Armut - Zaten mevcut")}));
+    Row first = product("111", " 111 ", "Elma", "N", "1.25", "20", "20", "LT", std::nullopt, std::nullopt, "2.5");
+    first[12] = "3.75";
+    const Rows expected = {
+        first,
+        product("111", " 111 ", "Elma iki", "", "0", "0", "0", " Adet", std::nullopt, std::nullopt, "0"),
+        product("22222222", "22222222", "Çilek", "T", "0", "0", "0", "ADET", "C62", std::nullopt, "0"),
+    };
+    EXPECT_EQ(rows(kProductColumns), expected);
+}
+
+TEST_F(ProductTransfer, RefusedRowIsLoggedCancelledAndTheRunGoesOn) {
+    auto& db = fixture_.addDatabase("dorvikaweb");
+    AddSourceTable(db, kStokKart);
+    auto& t = *db.findTable("STOK_KART");
+    for (const char* code : {"X1 ", " X1", "Y1", " X1"}) AddSourceRow(t, {{"STOK_BARKOD", code}, {"STOK_AD", "Ad"}});
+    startSource();
+    exec("ALTER TABLE urunler ADD UNIQUE KEY barkod_u (barkod)");
+    auto form = connectedWindow("dorvikaweb");
+
+    const auto boxes = press(form->Button2);
+
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, QStringLiteral("Bitti"));
+    const QString entry[] = {QStringLiteral("Exception class name = EUniError"),
+                             QStringLiteral("Exception message = Duplicate entry 'X1' for key 'barkod_u'")};
+    EXPECT_EQ(lines(form->Memo2), (QStringList{entry[0], entry[1], entry[0], entry[1]}));
+    EXPECT_EQ(rows("SELECT barkod FROM urunler ORDER BY id"), (Rows{{"X1"}, {"Y1"}}));
+    EXPECT_FALSE(form->urunler->InInsertMode());
+}
+
+// A run that cannot succeed must not empty the web shop's products first.
+TEST_F(ProductTransfer, FailuresBeforeTheFirstRowLeaveTheTargetAsItWas) {
+    auto& web = fixture_.addDatabase("dorvikaweb");
+    AddSourceTable(web, kStokKart, {}, {"MENSEI"});
+    AddSourceTable(fixture_.addDatabase("dorvika2008"), kSKart);
+    AddSourceTable(fixture_.addDatabase("tam"), kStokKart);
+    startSource();
+    struct Case {
+        const char* what;
+        const char* database;
+        std::function<void()> setup;
+        QString message;  // the start of the box's text
+    };
+    const Case cases[] = {
+        {"missing column", "dorvikaweb", nullptr, QStringLiteral("StokKart: Field 'MENSEI' not found.")},
+        {"wrong edition", "dorvika2008", nullptr, QStringLiteral("Invalid object name 'STOK_KART'.")},
+        {"target column missing", "tam",
+         [this] { exec("ALTER TABLE urunler DROP COLUMN birim_kodu"); },
+         QStringLiteral("urunler: Field 'birim_kodu' not found.")},
+    };
+    exec("INSERT INTO urunler (firma_id, barkod, stok_kodu, urun_adi, birim) VALUES (1, 'KALSIN', 'K', 'Kalsın', 'ADET')");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto form = connectedWindow(c.database);
+        if (c.setup) c.setup();
+        const auto boxes = press(form->Button2);
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_TRUE(boxes[0].text.contains(c.message)) << boxes[0].text.toStdString();
+        EXPECT_EQ(boxes[0].icon, QMessageBox::Critical);
+        EXPECT_EQ(rows("SELECT barkod FROM urunler"), (Rows{{"KALSIN"}}));
+    }
+}
+
+TEST_F(ProductTransfer, FailedLoginLeavesTheTargetAndStillEmptiesThePanesOfD2008) {
+    AddSourceTable(fixture_.addDatabase("dorvika2008"), kSKart);
+    startSource();
+    exec("INSERT INTO urunler (firma_id, barkod, stok_kodu, urun_adi, birim) VALUES (1, 'KALSIN', 'K', 'Kalsın', 'ADET')");
+    Settings wrong = settings();
+    wrong.sqlServerPassword = "yanlis";
+    wrong.lanAddress = "127.0.0.1," + std::to_string(server_->port());
+    TForm1 form(wrong);
+    form.addPaneEntry(form.Memo1, QStringLiteral("eski"));
+
+    const auto boxes = press(form.Button4);
+
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(boxes[0].text.contains(QStringLiteral("Login failed for user 'sa'."))) << boxes[0].text.toStdString();
+    EXPECT_FALSE(boxes[0].text.contains(QStringLiteral("yanlis")));
+    EXPECT_TRUE(form.Memo1->toPlainText().isEmpty());
+    EXPECT_EQ(form.Label1->text(), QStringLiteral("..............."));
+    EXPECT_EQ(rows("SELECT barkod FROM urunler"), (Rows{{"KALSIN"}}));
+}
+
+// Records what the run asks of the window, in order.
+class RecordingView : public TransferView {
+public:
+    void SetProgress(const std::string& text) override { events.push_back("label " + text); }
+    void ClearPanes() override { events.push_back("clear"); }
+    void AddDuplicateNotice(const WideString& text) override { events.push_back("notice " + ToUtf8(text)); }
+    void AddErrorEntry(const std::string& text) override { events.push_back("error " + text); }
+    void ProcessMessages() override { events.push_back("messages"); }
+    void ShowClosingMessage(const std::string& text) override { events.push_back("box " + text); }
+    std::vector<std::string> events;
+};
+
+TEST_F(ProductTransfer, RunReportsCountThenTotalAndRowAndProcessesMessagesAroundEachRow) {
+    auto& db = fixture_.addDatabase("dorvikaweb");
+    AddSourceTable(db, kStokKart);
+    auto& t = *db.findTable("STOK_KART");
+    for (const char* code : {"1", "1", "2"}) AddSourceRow(t, {{"STOK_BARKOD", code}, {"STOK_AD", "Ad"}});
+    startSource();
+    auto form = connectedWindow("dorvikaweb");
+    const ProductRule rule(kWebEditionProducts);
+    RecordingView view;
+
+    RunTransfer({true, bindings::kClearUrunler, *form->StokKart, *form->urunler, *form->UniQuery1, rule, true, "Bitti"},
+                view);
+
+    const std::vector<std::string> expected = {
+        "clear",    "label 3", "label 3 / 1", "messages", "messages", "label 3 / 2", "messages",
+        "notice 1 Ad - Zaten mevcut", "label 3 / 3", "messages", "messages", "box Bitti"};
+    EXPECT_EQ(view.events, expected);
+    EXPECT_EQ(form->UniQuery1->SQL(), "Truncate Table urunler;");
+}
+
+TEST_F(ProductTransfer, EmptySourceEmptiesTheTargetAndShowsZero) {
+    AddSourceTable(fixture_.addDatabase("dorvikaweb"), kStokKart);
+    startSource();
+    exec("INSERT INTO urunler (firma_id, barkod, stok_kodu, urun_adi, birim) VALUES (1, 'ESKI', 'E', 'Eski', 'ADET')");
+    auto form = connectedWindow("dorvikaweb");
+    const auto boxes = press(form->Button2);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(form->Label5->text(), QStringLiteral("0"));
+    EXPECT_TRUE(rows("SELECT barkod FROM urunler").empty());
+}
+
+// Clicks are dispatched between rows: a second command must not start inside a running one, and
+// closing the window ends the run after the current row.
+TEST_F(ProductTransfer, ClicksDuringARunAreIgnoredAndClosingStopsIt) {
+    auto& db = fixture_.addDatabase("dorvikaweb");
+    AddSourceTable(db, kStokKart);
+    for (int i = 0; i < 40; ++i) {
+        AddSourceRow(*db.findTable("STOK_KART"), {{"STOK_BARKOD", std::to_string(i)}, {"STOK_AD", "Ad"}});
+    }
+    startSource();
+    auto form = connectedWindow("dorvikaweb");
+    form->show();
+    form->addPaneEntry(form->Memo1, QStringLiteral("kalır"));
+
+    QTimer::singleShot(0, form.get(), [&] {
+        QTest::mouseClick(form->Button4, Qt::LeftButton);  // would empty the panes
+        QTest::mouseClick(form->Button3, Qt::LeftButton);
+    });
+    auto boxes = press(form->Button2);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, QStringLiteral("Bitti"));
+    EXPECT_EQ(lines(form->Memo1), QStringList{QStringLiteral("kalır")});
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM urunler"), (Rows{{"40"}}));
+
+    QTimer::singleShot(0, form.get(), [&] { form->close(); });
+    boxes = press(form->Button2);
+    EXPECT_TRUE(boxes.empty());
+    QApplication::processEvents();
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_LT(std::stoi(*rows("SELECT COUNT(*) FROM urunler")[0][0]), 40);
+}
+
+}  // namespace
+}  // namespace korvalo::test

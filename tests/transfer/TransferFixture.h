@@ -1,0 +1,143 @@
+#pragma once
+
+#include "base/AnsiString.h"
+#include "base/Settings.h"
+#include "bindings/Bindings.h"
+#include "support/MariaDbServer.h"
+#include "tds/TdsTestServer.h"
+#include "ui/AutoSizeLabel.h"
+#include "ui/ModalBoxCatcher.h"
+#include "ui/Unit1.h"
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+
+// Readable failure messages for Qt texts.
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+
+namespace korvalo::test {
+
+inline constexpr const char* kDriverPath = "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so";
+inline constexpr const char* kSqlPassword = "Kasa-2008!";
+
+// The SQL Server type a source column of this declared field has in a shop's database.
+inline std::string SqlTypeFor(const FieldDef& f) {
+    const std::string size = std::to_string(DeclaredSize(f));
+    switch (f.kind) {
+        case FieldKind::String: return "varchar(" + size + ")";
+        case FieldKind::WideString: return "nvarchar(" + size + ")";
+        case FieldKind::Integer: return f.flags.required && f.flags.readOnly ? "int identity" : "int";
+        case FieldKind::Smallint: return "smallint";
+        case FieldKind::Float: return "float";
+        case FieldKind::Boolean: return "bit";
+        case FieldKind::DateTime: return "datetime";
+        case FieldKind::Guid: return "uniqueidentifier";
+        case FieldKind::Memo: return "text";
+    }
+    return "int";
+}
+
+// A source table with a column for every declared field of a binding; some may be left out or
+// given another type.
+inline void AddSourceTable(tds::Database& db, const bindings::BindingDef& binding,
+                           const std::map<std::string, std::string>& types = {},
+                           const std::set<std::string>& omitted = {}) {
+    std::vector<tds::Column> columns;
+    for (const FieldDef& f : binding.fields) {
+        const std::string name(f.columnName);
+        if (omitted.count(name)) continue;
+        const auto type = types.find(name);
+        columns.emplace_back(name, type != types.end() ? type->second : SqlTypeFor(f));
+    }
+    db.addTable(std::string(binding.table), std::move(columns));
+}
+
+using SourceValues = std::map<std::string, tds::Value>;
+
+// Appends a row giving some columns a value; the rest are NULL, the identity column numbered.
+inline void AddSourceRow(tds::Table& table, const SourceValues& values) {
+    tds::Row row;
+    for (const tds::Column& c : table.columns()) {
+        const auto v = values.find(c.name);
+        if (v != values.end()) row.push_back(v->second);
+        else if (c.type.identity) row.push_back(std::to_string(table.rowCount() + 1));
+        else row.push_back(std::nullopt);
+    }
+    table.addRow(row);
+}
+
+// A shop: its point-of-sale database on the TDS test server and the web database on the private
+// MariaDB, and the main window set up to reach both.
+class ShopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SetAnsiCodePage(1254);
+        target_ = std::make_unique<ScratchDatabase>();
+        target_->loadReferenceTargets();
+    }
+
+    // Starts the SQL Server side with what the fixture holds so far.
+    void startSource() {
+        server_ = std::make_unique<tds::TdsTestServer>(std::move(fixture_), "sa", kSqlPassword);
+        server_->start();
+    }
+
+    Settings settings() const {
+        Settings s;
+        s.lanAddress = "127.0.0.1";
+        s.sqlServerPassword = kSqlPassword;
+        s.odbcDriver = kDriverPath;
+        s.mysqlPassword = target_->server().rootPassword();
+        return s;
+    }
+
+    // The window with its boxes pointing at both test servers.
+    std::unique_ptr<TForm1> window(const std::string& sourceDatabase) {
+        auto form = std::make_unique<TForm1>(settings());
+        form->SqlEdit->setText(QString::fromStdString("127.0.0.1," + std::to_string(server_->port())));
+        form->ComboBox1->setEditText(QString::fromStdString(sourceDatabase));
+        form->mysqldataEdit->setText(QString::fromStdString(target_->name()));
+        form->mysqlportEdit->setText(QString::number(target_->server().port()));
+        return form;
+    }
+
+    // Both "Bağlan" buttons, as the operator presses them.
+    std::unique_ptr<TForm1> connectedWindow(const std::string& sourceDatabase) {
+        auto form = window(sourceDatabase);
+        ModalBoxCatcher catcher;
+        QTest::mouseClick(form->Button1, Qt::LeftButton);
+        QTest::mouseClick(form->Button3, Qt::LeftButton);
+        EXPECT_TRUE(catcher.boxes().empty()) << catcher.boxes()[0].text.toStdString();
+        return form;
+    }
+
+    // Presses a transfer button and returns every box shown meanwhile.
+    std::vector<CaughtBox> press(QPushButton* button) {
+        ModalBoxCatcher catcher;
+        QTest::mouseClick(button, Qt::LeftButton);
+        return catcher.boxes();
+    }
+
+    Rows rows(const std::string& sql) { return target_->connect().query(sql); }
+    void exec(const std::string& sql) { target_->connect().executeScript(sql); }
+
+    static QStringList lines(const QPlainTextEdit* pane) {
+        QString text = pane->toPlainText();
+        return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
+    }
+
+    tds::Fixture fixture_;
+    std::unique_ptr<tds::TdsTestServer> server_;
+    std::unique_ptr<ScratchDatabase> target_;
+};
+
+}  // namespace korvalo::test
