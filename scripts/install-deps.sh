@@ -9,7 +9,7 @@ packages=(
   libicu-dev unixodbc unixodbc-dev tdsodbc freetds-bin
   libmariadb-dev mariadb-server mariadb-client
   libgtest-dev libbenchmark-dev
-  xvfb xauth imagemagick
+  xvfb xauth imagemagick xdotool
 )
 
 missing=()
