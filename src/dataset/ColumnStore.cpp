@@ -16,43 +16,42 @@ ColumnStore::Storage ColumnStore::StorageFor(KindFamily family) {
     }
 }
 
-void ColumnStore::reserve(std::size_t rows) {
-    nulls_.reserve(rows);
-    switch (storage_) {
-        case Storage::Int: ints_.reserve(rows); break;
-        case Storage::Real: reals_.reserve(rows); break;
-        case Storage::Flag: flags_.reserve(rows); break;
-        default: ends_.reserve(rows); break;
-    }
-}
-
 void ColumnStore::clear() {
-    *this = ColumnStore(storage_);
+    blocks_.clear();
+    size_ = 0;
 }
 
-void ColumnStore::checkPoolSize(std::size_t poolSize) const {
-    if (poolSize > std::numeric_limits<std::uint32_t>::max()) {
-        throw EDatabaseError("A column holds more than 4 GB of text");
+ColumnStore::Block& ColumnStore::next(bool isNull) {
+    if (size_ % kBlockRows == 0) {
+        Block& b = blocks_.emplace_back();
+        b.nulls.reserve(kBlockRows);
+        switch (storage_) {
+            case Storage::Int: b.ints.reserve(kBlockRows); break;
+            case Storage::Real: b.reals.reserve(kBlockRows); break;
+            case Storage::Flag: b.flags.reserve(kBlockRows); break;
+            default: b.ends.reserve(kBlockRows); break;
+        }
     }
+    ++size_;
+    Block& b = blocks_.back();
+    b.nulls.push_back(isNull ? 1 : 0);
+    return b;
 }
 
 void ColumnStore::pushNull() {
-    nulls_.push_back(1);
+    Block& b = next(true);
     switch (storage_) {
-        case Storage::Int: ints_.push_back(0); break;
-        case Storage::Real: reals_.push_back(0.0); break;
-        case Storage::Flag: flags_.push_back(0); break;
-        case Storage::Bytes: ends_.push_back(static_cast<std::uint32_t>(bytes_.size())); break;
-        case Storage::Utf16: ends_.push_back(static_cast<std::uint32_t>(utf16_.size())); break;
+        case Storage::Int: b.ints.push_back(0); break;
+        case Storage::Real: b.reals.push_back(0.0); break;
+        case Storage::Flag: b.flags.push_back(0); break;
+        case Storage::Bytes: b.ends.push_back(static_cast<std::uint32_t>(b.bytes.size())); break;
+        case Storage::Utf16: b.ends.push_back(static_cast<std::uint32_t>(b.utf16.size())); break;
     }
 }
 
 void ColumnStore::pushInt(std::int64_t v) {
     switch (storage_) {
-        case Storage::Int:
-            nulls_.push_back(0);
-            ints_.push_back(static_cast<std::int32_t>(v));
-            break;
+        case Storage::Int: next(false).ints.push_back(static_cast<std::int32_t>(v)); break;
         case Storage::Real: pushReal(static_cast<double>(v)); break;
         case Storage::Flag: pushFlag(v != 0); break;
         case Storage::Bytes: pushBytes(std::to_string(v)); break;
@@ -65,8 +64,7 @@ void ColumnStore::pushReal(double v) {
         pushInt(static_cast<std::int64_t>(v));
         return;
     }
-    nulls_.push_back(0);
-    reals_.push_back(v);
+    next(false).reals.push_back(v);
 }
 
 void ColumnStore::pushFlag(bool v) {
@@ -74,8 +72,7 @@ void ColumnStore::pushFlag(bool v) {
         pushInt(v ? 1 : 0);
         return;
     }
-    nulls_.push_back(0);
-    flags_.push_back(v ? 1 : 0);
+    next(false).flags.push_back(v ? 1 : 0);
 }
 
 void ColumnStore::pushBytes(std::string_view v) {
@@ -84,10 +81,11 @@ void ColumnStore::pushBytes(std::string_view v) {
         return;
     }
     if (storage_ != Storage::Bytes) throw EDatabaseError("Text delivered for a numeric column");
-    checkPoolSize(bytes_.size() + v.size());
-    nulls_.push_back(0);
-    bytes_.append(v);
-    ends_.push_back(static_cast<std::uint32_t>(bytes_.size()));
+    if (v.size() > std::numeric_limits<std::uint32_t>::max() / 2) throw EDatabaseError("A text value is too long");
+    Block& b = next(false);
+    b.bytes.append(v);
+    if (b.bytes.size() > std::numeric_limits<std::uint32_t>::max()) throw EDatabaseError("A column holds too much text");
+    b.ends.push_back(static_cast<std::uint32_t>(b.bytes.size()));
 }
 
 void ColumnStore::pushUtf16(std::u16string_view v) {
@@ -96,10 +94,11 @@ void ColumnStore::pushUtf16(std::u16string_view v) {
         return;
     }
     if (storage_ != Storage::Utf16) throw EDatabaseError("Text delivered for a numeric column");
-    checkPoolSize(utf16_.size() + v.size());
-    nulls_.push_back(0);
-    utf16_.append(v);
-    ends_.push_back(static_cast<std::uint32_t>(utf16_.size()));
+    if (v.size() > std::numeric_limits<std::uint32_t>::max() / 2) throw EDatabaseError("A text value is too long");
+    Block& b = next(false);
+    b.utf16.append(v);
+    if (b.utf16.size() > std::numeric_limits<std::uint32_t>::max()) throw EDatabaseError("A column holds too much text");
+    b.ends.push_back(static_cast<std::uint32_t>(b.utf16.size()));
 }
 
 void ColumnStore::push(const Value& v) {
@@ -117,20 +116,24 @@ void ColumnStore::push(const Value& v) {
 }
 
 std::string_view ColumnStore::bytesAt(std::size_t row) const {
-    const std::uint32_t begin = row == 0 ? 0 : ends_[row - 1];
-    return std::string_view(bytes_).substr(begin, ends_[row] - begin);
+    const Block& b = block(row);
+    const std::size_t i = slot(row);
+    const std::uint32_t begin = i == 0 ? 0 : b.ends[i - 1];
+    return std::string_view(b.bytes).substr(begin, b.ends[i] - begin);
 }
 
 std::u16string_view ColumnStore::utf16At(std::size_t row) const {
-    const std::uint32_t begin = row == 0 ? 0 : ends_[row - 1];
-    return std::u16string_view(utf16_).substr(begin, ends_[row] - begin);
+    const Block& b = block(row);
+    const std::size_t i = slot(row);
+    const std::uint32_t begin = i == 0 ? 0 : b.ends[i - 1];
+    return std::u16string_view(b.utf16).substr(begin, b.ends[i] - begin);
 }
 
 Value ColumnStore::valueAt(std::size_t row) const {
     if (isNull(row)) return {};
     switch (storage_) {
-        case Storage::Int: return std::int64_t{ints_[row]};
-        case Storage::Real: return reals_[row];
+        case Storage::Int: return intAt(row);
+        case Storage::Real: return realAt(row);
         case Storage::Flag: return flagAt(row);
         case Storage::Bytes: return AnsiString(bytesAt(row));
         case Storage::Utf16: return WideString(utf16At(row));
@@ -139,9 +142,13 @@ Value ColumnStore::valueAt(std::size_t row) const {
 }
 
 std::size_t ColumnStore::memoryBytes() const {
-    return nulls_.capacity() + ints_.capacity() * sizeof(std::int32_t) + reals_.capacity() * sizeof(double) +
-           flags_.capacity() + bytes_.capacity() + utf16_.capacity() * sizeof(char16_t) +
-           ends_.capacity() * sizeof(std::uint32_t);
+    std::size_t total = blocks_.capacity() * sizeof(Block);
+    for (const Block& b : blocks_) {
+        total += b.nulls.capacity() + b.ints.capacity() * sizeof(std::int32_t) + b.reals.capacity() * sizeof(double) +
+                 b.flags.capacity() + b.bytes.capacity() + b.utf16.capacity() * sizeof(char16_t) +
+                 b.ends.capacity() * sizeof(std::uint32_t);
+    }
+    return total;
 }
 
 }  // namespace korvalo
