@@ -572,22 +572,6 @@ const TableDef& tableDef(SampleTable table) {
     return kTables[static_cast<std::size_t>(table)];
 }
 
-std::string defaultType(const FieldDef& def) {
-    const std::string size = std::to_string(DeclaredSize(def));
-    switch (def.kind) {
-        case FieldKind::String: return "varchar(" + size + ")";
-        case FieldKind::WideString: return "nvarchar(" + size + ")";
-        case FieldKind::Integer: return "int";
-        case FieldKind::Smallint: return "smallint";
-        case FieldKind::Float: return "float";
-        case FieldKind::Boolean: return "bit";
-        case FieldKind::DateTime: return "datetime";
-        case FieldKind::Guid: return "uniqueidentifier";
-        case FieldKind::Memo: return "text";
-    }
-    return "varchar(20)";
-}
-
 const Special* findSpecial(const TableDef& def, std::string_view column) {
     for (const Special& s : def.specials) {
         if (s.column == column) return &s;
@@ -664,7 +648,7 @@ std::vector<tds::Column> SampleColumns(SampleTable table) {
     std::vector<tds::Column> columns;
     for (const FieldDef& field : def.binding.fields) {
         const Special* special = findSpecial(def, field.columnName);
-        const std::string type = special && !special->type.empty() ? std::string(special->type) : defaultType(field);
+        const std::string type = special && !special->type.empty() ? std::string(special->type) : DefaultSqlServerType(field);
         columns.emplace_back(std::string(field.columnName), type);
     }
     return columns;
@@ -735,6 +719,22 @@ void WriteSampleFixture(std::ostream& out, const SampleOptions& options) {
             out << "\n";
         }
     }
+}
+
+std::string DefaultSqlServerType(const FieldDef& def) {
+    const std::string size = std::to_string(DeclaredSize(def));
+    switch (def.kind) {
+        case FieldKind::String: return "varchar(" + size + ")";
+        case FieldKind::WideString: return "nvarchar(" + size + ")";
+        case FieldKind::Integer: return "int";
+        case FieldKind::Smallint: return "smallint";
+        case FieldKind::Float: return "float";
+        case FieldKind::Boolean: return "bit";
+        case FieldKind::DateTime: return "datetime";
+        case FieldKind::Guid: return "uniqueidentifier";
+        case FieldKind::Memo: return "text";
+    }
+    return "varchar(20)";
 }
 
 }  // namespace korvalo::sample

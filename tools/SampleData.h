@@ -10,11 +10,13 @@
 // expects to read without keeping the rows, and two runs with the same seed agree byte for byte.
 #pragma once
 
+#include "dataset/FieldDef.h"
 #include "tds/Fixture.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -46,6 +48,9 @@ std::size_t SampleRowCount(SampleTable table, const SampleOptions& options);
 // real database of that edition uses (8-bit text as varchar of the declared width, wide text as
 // nvarchar, the key as int identity, some amounts as money, memos as text).
 std::vector<tds::Column> SampleColumns(SampleTable table);
+
+// The SQL Server type a shop's table gives the column of a declared field.
+std::string DefaultSqlServerType(const FieldDef& field);
 
 // One cell in fixture terms (UTF-8 text, decimal numbers, ISO dates); std::nullopt is NULL.
 // Throws std::out_of_range for a column the table does not have.

@@ -5,6 +5,7 @@
 #include "bindings/Bindings.h"
 #include "support/MariaDbServer.h"
 #include "tds/TdsTestServer.h"
+#include "tools/SampleData.h"
 #include "ui/AutoSizeLabel.h"
 #include "ui/ModalBoxCatcher.h"
 #include "ui/Unit1.h"
@@ -29,23 +30,6 @@ namespace korvalo::test {
 inline constexpr const char* kDriverPath = "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so";
 inline constexpr const char* kSqlPassword = "Kasa-2008!";
 
-// The SQL Server type a source column of this declared field has in a shop's database.
-inline std::string SqlTypeFor(const FieldDef& f) {
-    const std::string size = std::to_string(DeclaredSize(f));
-    switch (f.kind) {
-        case FieldKind::String: return "varchar(" + size + ")";
-        case FieldKind::WideString: return "nvarchar(" + size + ")";
-        case FieldKind::Integer: return f.flags.required && f.flags.readOnly ? "int identity" : "int";
-        case FieldKind::Smallint: return "smallint";
-        case FieldKind::Float: return "float";
-        case FieldKind::Boolean: return "bit";
-        case FieldKind::DateTime: return "datetime";
-        case FieldKind::Guid: return "uniqueidentifier";
-        case FieldKind::Memo: return "text";
-    }
-    return "int";
-}
-
 // A source table with a column for every declared field of a binding; some may be left out or
 // given another type.
 inline void AddSourceTable(tds::Database& db, const bindings::BindingDef& binding,
@@ -56,7 +40,10 @@ inline void AddSourceTable(tds::Database& db, const bindings::BindingDef& bindin
         const std::string name(f.columnName);
         if (omitted.count(name)) continue;
         const auto type = types.find(name);
-        columns.emplace_back(name, type != types.end() ? type->second : SqlTypeFor(f));
+        const bool identity = f.flags.required && f.flags.readOnly;
+        columns.emplace_back(name, type != types.end() ? type->second
+                                   : identity           ? std::string("int identity")
+                                                        : sample::DefaultSqlServerType(f));
     }
     db.addTable(std::string(binding.table), std::move(columns));
 }
