@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/resource.h>
+
 namespace korvalo::bench {
 
 // The process's peak resident set (VmHWM), in bytes.
@@ -21,6 +23,15 @@ inline double peakRssBytes() {
         if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) * 1024.0;
     }
     return 0.0;
+}
+
+// CPU time this process has used so far, user and system, in seconds: unlike wall time it leaves
+// out what the servers do and how long the disk takes to flush.
+inline double cpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 class Stopwatch {

@@ -1,0 +1,157 @@
+// Both account commands ("D2008Cari aktar" with exact amounts, "cari aktar yuvarla " with whole
+// ones) on the TDS test server's Kart, driven by RunTransfer with a view that only counts, each
+// beside the bare Connector/C loop writing the rows its rule wrote (prepared INSERT + SELECT by
+// id, auto-commit).
+//
+//   bench_account_transfer [--port N --user U --password P] [--mysql-port N --mysql-password P]
+//                          [--rows N] [--repeat N]
+//
+// --rows is the number of accounts when the parent starts a TDS server of its own (no --port);
+// with bench/run's server every row of Kart is transferred. Each measurement runs in a fresh
+// process.
+#include "TargetSupport.h"
+
+#include "bindings/Bindings.h"
+#include "db/TUniTable.h"
+#include "transfer/AccountRule.h"
+#include "transfer/TransferRun.h"
+
+#include <cmath>
+#include <iostream>
+
+namespace korvalo::bench {
+namespace {
+
+const AccountRule kExactRule(kExactAmounts);
+const AccountRule kWholeRule(kWholeAmounts);
+
+const AccountRule& ruleOf(const std::string& command) {
+    if (command == "exact") return kExactRule;
+    if (command == "whole") return kWholeRule;
+    throw std::runtime_error("no account command " + command);
+}
+
+void measureTransfer(const WriteArgs& args, const std::string& command) {
+    auto sql = SqlServerConnection(args);
+    auto mysql = MySqlConnection(args);
+    sql->Connect();
+    mysql->Connect();
+    TUniTable kart(std::string(bindings::kKart.name), *sql, std::string(bindings::kKart.table), bindings::kKart.fields);
+    TUniTable cariKart(std::string(bindings::kCariKart.name), *mysql, std::string(bindings::kCariKart.table),
+                       bindings::kCariKart.fields);
+    TUniQuery clearer("UniQuery1", *mysql);
+    TransferSplit split;
+    TimingView view(split);
+    const TimingRule rule(ruleOf(command), split);
+
+    const double cpu = cpuSeconds();
+    split.start = Now();
+    const bool finished =
+        RunTransfer({false, bindings::kClearCariKart, kart, cariKart, clearer, rule, false, "Bitti"}, view);
+    const double seconds = Now() - split.start;
+    const double cpuUsed = cpuSeconds() - cpu;
+    const double peak = peakRssBytes();
+    if (!finished) throw std::runtime_error("the run was stopped");
+
+    figure("rows", kart.RecordCount());
+    figure("written", cariKart.RecordCount());
+    figure("seconds", seconds);
+    figure("cpu_seconds", cpuUsed);
+    figure("source_seconds", split.sourceLoaded - split.start);
+    figure("post_seconds", split.post);
+    figure("view_seconds", split.view);
+    figure("peak_bytes", peak);
+}
+
+void measureBare(const WriteArgs& args, const std::string& command) {
+    const AccountRule& rule = ruleOf(command);
+    std::vector<Assignments> rows;
+    std::size_t sourceRows = 0;
+    {
+        auto sql = SqlServerConnection(args);
+        TUniTable kart(std::string(bindings::kKart.name), *sql, std::string(bindings::kKart.table),
+                       bindings::kKart.fields);
+        kart.Open();
+        sourceRows = static_cast<std::size_t>(kart.RecordCount());
+        const DataSetRow row(kart);
+        kart.First();
+        for (std::size_t i = 0; i < sourceRows; ++i, kart.Next()) {
+            if (auto assignments = rule.Build(row)) rows.push_back(std::move(*assignments));
+        }
+    }
+    BareSession session(args);
+    session.execute("TRUNCATE TABLE cari_kart");
+    const double cpu = cpuSeconds();
+    const Stopwatch watch;
+    BareRowWriter writer(session, "cari_kart", "cari_id", bindings::kCariKartFields, rows);
+    for (const Assignments& row : rows) writer.write(row);
+    const double seconds = watch.seconds();
+    const double cpuUsed = cpuSeconds() - cpu;
+    figure("rows", static_cast<double>(sourceRows));
+    figure("written", static_cast<double>(rows.size()));
+    figure("seconds", seconds);
+    figure("cpu_seconds", cpuUsed);
+    figure("peak_bytes", peakRssBytes());
+}
+
+void measureAll(WriteArgs args) {
+    const Servers servers(args, 100, args.rows);
+    const std::string common = args.childArguments();
+    const double mb = 1024.0 * 1024.0;
+    double slowest = 0, lowestRatio = 0;
+    bool first = true;
+    for (const std::string command : {"exact", "whole"}) {
+        std::vector<double> rate, written, bare, pairRatio, cpu, bareCpu, post, source, peak;
+        for (int i = 0; i < args.repeat; ++i) {
+            const auto t = runChild(common + " --mode transfer-" + command);
+            const auto b = runChild(common + " --mode bare-" + command);
+            if (t.at("written") != b.at("written")) {
+                std::cerr << "bench_account_transfer: the " << command << " run wrote " << t.at("written")
+                          << " rows, the bare loop " << b.at("written") << "\n";
+            }
+            const double s = t.at("seconds");
+            rate.push_back(t.at("rows") / s);
+            written.push_back(t.at("written") / s);
+            bare.push_back(b.at("written") / b.at("seconds"));
+            // Each ratio is of two runs next to each other: the disk's flush time drifts between runs.
+            pairRatio.push_back(written.back() / bare.back());
+            cpu.push_back(t.at("cpu_seconds") / t.at("written") * 1e6);
+            bareCpu.push_back(b.at("cpu_seconds") / b.at("written") * 1e6);
+            post.push_back(t.at("post_seconds") / s);
+            source.push_back(t.at("source_seconds") / s);
+            peak.push_back(t.at("peak_bytes"));
+        }
+        const std::string prefix = "account_transfer_" + command;
+        const double ratio = Median(pairRatio);
+        figure(prefix + "_rows_per_s", std::round(Median(rate)));
+        figure(prefix + "_bare_rows_per_s", std::round(Median(bare)));
+        figure(prefix + "_ratio", ratio);
+        figure(prefix + "_cpu_us_per_row", Median(cpu));
+        figure(prefix + "_bare_cpu_us_per_row", Median(bareCpu));
+        figure(prefix + "_source_share", Median(source));
+        figure(prefix + "_post_share", Median(post));
+        figure(prefix + "_peak_rss_mb", Median(peak) / mb);
+        if (first || Median(rate) < slowest) slowest = Median(rate);
+        if (first || ratio < lowestRatio) lowestRatio = ratio;
+        first = false;
+    }
+    figure("account_transfer_rows_per_s", std::round(slowest));
+    figure("account_transfer_ratio", lowestRatio);
+}
+
+}  // namespace
+}  // namespace korvalo::bench
+
+int main(int argc, char** argv) {
+    using namespace korvalo::bench;
+    try {
+        const WriteArgs args = ParseWriteArgs(argc, argv);
+        if (args.mode.rfind("transfer-", 0) == 0) measureTransfer(args, args.mode.substr(9));
+        else if (args.mode.rfind("bare-", 0) == 0) measureBare(args, args.mode.substr(5));
+        else measureAll(args);
+    } catch (const std::exception& e) {
+        std::cerr << "bench_account_transfer: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
