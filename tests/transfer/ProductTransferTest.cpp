@@ -23,6 +23,18 @@ Row product(const char* barkod, const char* stokKodu, const char* adi, Cell tip,
     return {"1", barkod, stokKodu, adi, tip, alis, kdvA, kdvS, birim, kod, tartili, satis1, "0", "TRY", "TRY"};
 }
 
+// Records what the run asks of the window, in order.
+class RecordingView : public TransferView {
+public:
+    void SetProgress(const std::string& text) override { events.push_back("label " + text); }
+    void ClearPanes() override { events.push_back("clear"); }
+    void AddDuplicateNotice(const WideString& text) override { events.push_back("notice " + ToUtf8(text)); }
+    void AddErrorEntry(const std::string& text) override { events.push_back("error " + text); }
+    void ProcessMessages() override { events.push_back("messages"); }
+    void ShowClosingMessage(const std::string& text) override { events.push_back("box " + text); }
+    std::vector<std::string> events;
+};
+
 class ProductTransfer : public ShopTest {};
 
 TEST_F(ProductTransfer, TwoThousandEightEditionRebuildsUrunler) {
@@ -173,18 +185,6 @@ TEST_F(ProductTransfer, FailedLoginLeavesTheTargetAndStillEmptiesThePanesOfD2008
     EXPECT_EQ(rows("SELECT barkod FROM urunler"), (Rows{{"KALSIN"}}));
 }
 
-// Records what the run asks of the window, in order.
-class RecordingView : public TransferView {
-public:
-    void SetProgress(const std::string& text) override { events.push_back("label " + text); }
-    void ClearPanes() override { events.push_back("clear"); }
-    void AddDuplicateNotice(const WideString& text) override { events.push_back("notice " + ToUtf8(text)); }
-    void AddErrorEntry(const std::string& text) override { events.push_back("error " + text); }
-    void ProcessMessages() override { events.push_back("messages"); }
-    void ShowClosingMessage(const std::string& text) override { events.push_back("box " + text); }
-    std::vector<std::string> events;
-};
-
 TEST_F(ProductTransfer, RunReportsCountThenTotalAndRowAndProcessesMessagesAroundEachRow) {
     auto& db = fixture_.addDatabase("dorvikaweb");
     AddSourceTable(db, kStokKart);
@@ -203,6 +203,31 @@ TEST_F(ProductTransfer, RunReportsCountThenTotalAndRowAndProcessesMessagesAround
         "notice 1 Ad - Zaten mevcut", "label 3 / 3", "messages", "messages", "box Bitti"};
     EXPECT_EQ(view.events, expected);
     EXPECT_EQ(form->UniQuery1->SQL(), "Truncate Table urunler;");
+}
+
+// The guard takes only the program's own exceptions; anything else is not a row's failure.
+TEST_F(ProductTransfer, ForeignExceptionInTheInsertStageLeavesTheRunUnlogged) {
+    auto& db = fixture_.addDatabase("dorvikaweb");
+    AddSourceTable(db, kStokKart);
+    for (const char* code : {"1", "2", "3"}) AddSourceRow(*db.findTable("STOK_KART"), {{"STOK_BARKOD", code}, {"STOK_AD", "Ad"}});
+    startSource();
+    auto form = connectedWindow("dorvikaweb");
+    struct FailingSecondRow : RecordRule {
+        const ProductRule real{kWebEditionProducts};
+        mutable int rows = 0;
+        std::optional<Assignments> Build(const SourceRow& row) const override {
+            if (++rows == 2) throw std::bad_alloc();
+            return real.Build(row);
+        }
+    } rule;
+    RecordingView view;
+    EXPECT_THROW(RunTransfer({false, bindings::kClearUrunler, *form->StokKart, *form->urunler, *form->UniQuery1, rule,
+                              true, "Bitti"},
+                             view),
+                 std::bad_alloc);
+    for (const std::string& e : view.events) EXPECT_EQ(e.rfind("error", 0), std::string::npos) << e;
+    EXPECT_EQ(view.events.back(), "messages");
+    EXPECT_EQ(rows("SELECT barkod FROM urunler"), (Rows{{"1"}}));
 }
 
 TEST_F(ProductTransfer, EmptySourceEmptiesTheTargetAndShowsZero) {

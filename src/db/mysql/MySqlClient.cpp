@@ -325,10 +325,13 @@ private:
         const std::string text = convert_ ? AnsiToUtf8(sql) : std::string(sql);
         if (mysql_real_query(m, text.data(), text.size()) != 0) fail();
         // A statement that returns rows must still be read to the end before the next one.
-        do {
+        for (;;) {
             ResultHandle result(mysql_store_result(m));
             if (!result && mysql_field_count(m) != 0) fail();
-        } while (mysql_next_result(m) == 0);
+            const int more = mysql_next_result(m);
+            if (more > 0) fail();
+            if (more < 0) break;
+        }
     }
 
     MYSQL_STMT* prepared(std::string_view sql) {
