@@ -189,6 +189,7 @@ void measureAll(WriteArgs args) {
     figure("product_rule_share", Median(build));
     figure("product_counting_view_share", Median(view));
     figure("product_window_share", w.at("view_seconds") / w.at("seconds"));
+    figure("product_window_us_per_row", w.at("view_seconds") / w.at("rows") * 1e6);
     figure("product_transfer_window_rows_per_s", std::round(w.at("rows") / w.at("seconds")));
     figure("product_transfer_peak_rss_mb", Median(peak) / mb);
     figure("product_transfer_window_peak_rss_mb", w.at("peak_bytes") / mb);
