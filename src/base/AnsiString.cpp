@@ -233,18 +233,19 @@ bool IsBlank(std::u16string_view text) {
 namespace korvalo {
 
 bool SameName(std::string_view a, std::string_view b) {
-    if (a.size() == b.size()) {
-        bool same = true;
-        for (std::size_t i = 0; i < a.size() && same; ++i) {
-            const auto x = static_cast<unsigned char>(a[i]);
-            const auto y = static_cast<unsigned char>(b[i]);
-            if (x >= 0x80 || y >= 0x80) {
-                same = false;
-                break;
+    // Column and table names are nearly always ASCII: fold those here, and only hand names with
+    // other letters to Unicode case folding.
+    bool ascii = true;
+    for (const char c : a) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    for (const char c : b) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+                return false;
             }
-            same = std::tolower(x) == std::tolower(y);
         }
-        if (same) return true;
+        return true;
     }
     const std::u16string wa = FromUtf8(a);
     const std::u16string wb = FromUtf8(b);

@@ -11,13 +11,23 @@ namespace {
 // Collects the rows of a read-back as values of the declared fields.
 class FieldRowCollector : public RowSink {
 public:
-    explicit FieldRowCollector(DataSet& dataSet) : dataSet_(dataSet) {}
+    // known: the table's columns and the field each maps to, as found when the binding opened.
+    FieldRowCollector(DataSet& dataSet, std::span<const ColumnInfo> known, const std::vector<int>& knownRoute)
+        : dataSet_(dataSet), known_(known), knownRoute_(knownRoute) {}
 
     void Columns(std::span<const ColumnInfo> columns) override {
         route_.assign(columns.size(), -1);
         fixed_.assign(columns.size(), 0);
+        // A read-back returns the columns the open saw; only a table changed meanwhile needs the search.
+        const bool asKnown = columns.size() == known_.size() &&
+                             std::equal(columns.begin(), columns.end(), known_.begin(),
+                                        [](const ColumnInfo& x, const ColumnInfo& y) { return x.name == y.name; });
         for (std::size_t c = 0; c < columns.size(); ++c) {
             fixed_[c] = IsFixedLength(columns[c].kind) ? 1 : 0;
+            if (asKnown) {
+                route_[c] = knownRoute_[c];
+                continue;
+            }
             for (std::size_t f = 0; f < dataSet_.FieldCount(); ++f) {
                 if (SameName(dataSet_.Field(f).FieldName(), columns[c].name)) {
                     route_[c] = static_cast<int>(f);
@@ -57,6 +67,8 @@ private:
     }
 
     DataSet& dataSet_;
+    std::span<const ColumnInfo> known_;
+    const std::vector<int>& knownRoute_;
     std::vector<int> route_;
     std::vector<std::uint8_t> fixed_;
     std::vector<Value> current_;
@@ -267,7 +279,7 @@ void TUniTable::Post() {
                 params.push_back(std::move(v));
             }
         }
-        FieldRowCollector collector(*this);
+        FieldRowCollector collector(*this, TableColumns(), plan.columnField);
         client.Select(sql, params, collector);
         if (collector.rows().size() != 1) {
             throw EDatabaseError("Refresh failed. Found " + std::to_string(collector.rows().size()) + " records");

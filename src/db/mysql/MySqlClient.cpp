@@ -182,33 +182,16 @@ public:
         // A whole-table select opens a binding: the table may have changed since the statements
         // kept for posting were prepared, so they are prepared anew from here on.
         if (params.empty()) statements_.clear();
-        MYSQL_STMT* stmt = prepared(sql);
+        Prepared& p = prepared(sql);
+        MYSQL_STMT* stmt = p.stmt.get();
         ParamSlots slots;
         bindParams(stmt, params, slots);
         if (mysql_stmt_execute(stmt) != 0) failStmt(stmt);
-        ResultHandle meta(mysql_stmt_result_metadata(stmt));
-        if (!meta) {
-            mysql_stmt_free_result(stmt);
-            throw EUniError("The statement returned no result set");
-        }
-        const unsigned count = mysql_num_fields(meta.get());
-        const MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
-
-        std::vector<ColumnInfo> columns(count);
-        std::vector<ResultSlot> slotsOut(count);
-        std::vector<MYSQL_BIND> binds(count);
-        for (unsigned i = 0; i < count; ++i) {
-            const MYSQL_FIELD& f = fields[i];
-            ColumnInfo& c = columns[i];
-            c.name = fromSession(std::string_view(f.name, f.name_length));
-            c.kind = kindOf(f);
-            c.autoIncrement = (f.flags & AUTO_INCREMENT_FLAG) != 0;
-            if (c.kind == ColumnKind::String || c.kind == ColumnKind::FixedChar) {
-                c.width = static_cast<std::int32_t>(f.length / bytesPerChar_);
-            }
-            prepareSlot(f, c.kind, slotsOut[i], binds[i]);
-        }
-        if (mysql_stmt_bind_result(stmt, binds.data()) != 0) failStmt(stmt);
+        if (!p.described) describe(p);
+        const auto count = static_cast<unsigned>(p.columns.size());
+        std::vector<ColumnInfo>& columns = p.columns;
+        std::vector<ResultSlot>& slotsOut = p.slots;
+        std::vector<MYSQL_BIND>& binds = p.binds;
         sink.Columns(columns);
 
         // Whatever happens, the statement must be drained before the connection can be used again.
@@ -260,7 +243,7 @@ public:
             marks += i ? ", ?" : "?";
         }
         sql += ") VALUES (" + marks + ")";
-        MYSQL_STMT* stmt = prepared(sql);
+        MYSQL_STMT* stmt = prepared(sql).stmt.get();
         ParamSlots slots;
         bindParams(stmt, values, slots);
         if (mysql_stmt_execute(stmt) != 0) failStmt(stmt);
@@ -334,16 +317,58 @@ private:
         }
     }
 
-    MYSQL_STMT* prepared(std::string_view sql) {
+    // A prepared statement kept for reuse, with the description and result buffers of its rows.
+    struct Prepared {
+        StmtHandle stmt;
+        bool described = false;
+        std::vector<ColumnInfo> columns;
+        std::vector<ResultSlot> slots;
+        std::vector<MYSQL_BIND> binds;
+    };
+
+    Prepared& prepared(std::string_view sql) {
         MYSQL* m = connection();
         auto it = statements_.find(std::string(sql));
-        if (it != statements_.end()) return it->second.get();
+        if (it != statements_.end()) return *it->second;
         StmtHandle stmt(mysql_stmt_init(m));
         if (!stmt) fail();
         const std::string text = convert_ ? AnsiToUtf8(sql) : std::string(sql);
         if (mysql_stmt_prepare(stmt.get(), text.data(), text.size()) != 0) failStmt(stmt.get());
         if (statements_.size() > 64) statements_.clear();
-        return statements_.emplace(std::string(sql), std::move(stmt)).first->second.get();
+        auto entry = std::make_unique<Prepared>();
+        entry->stmt = std::move(stmt);
+        return *statements_.emplace(std::string(sql), std::move(entry)).first->second;
+    }
+
+    // Reads the result's description once per statement and binds buffers that its rows reuse.
+    void describe(Prepared& p) {
+        MYSQL_STMT* stmt = p.stmt.get();
+        ResultHandle meta(mysql_stmt_result_metadata(stmt));
+        if (!meta) {
+            mysql_stmt_free_result(stmt);
+            throw EUniError("The statement returned no result set");
+        }
+        const unsigned count = mysql_num_fields(meta.get());
+        const MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
+        p.columns.assign(count, ColumnInfo{});
+        p.slots = std::vector<ResultSlot>(count);
+        p.binds.assign(count, MYSQL_BIND{});
+        for (unsigned i = 0; i < count; ++i) {
+            const MYSQL_FIELD& f = fields[i];
+            ColumnInfo& c = p.columns[i];
+            c.name = fromSession(std::string_view(f.name, f.name_length));
+            c.kind = kindOf(f);
+            c.autoIncrement = (f.flags & AUTO_INCREMENT_FLAG) != 0;
+            if (c.kind == ColumnKind::String || c.kind == ColumnKind::FixedChar) {
+                c.width = static_cast<std::int32_t>(f.length / bytesPerChar_);
+            }
+            prepareSlot(f, c.kind, p.slots[i], p.binds[i]);
+        }
+        if (mysql_stmt_bind_result(stmt, p.binds.data()) != 0) {
+            mysql_stmt_free_result(stmt);
+            failStmt(stmt);
+        }
+        p.described = true;
     }
 
     void bindParams(MYSQL_STMT* stmt, std::span<const Value> params, ParamSlots& slots) {
@@ -466,7 +491,7 @@ private:
     unsigned bytesPerChar_ = 1;
     bool utf8Session_ = false;
     bool convert_ = false;
-    std::unordered_map<std::string, StmtHandle> statements_;
+    std::unordered_map<std::string, std::unique_ptr<Prepared>> statements_;
 };
 
 }  // namespace
