@@ -21,21 +21,26 @@ void ColumnStore::clear() {
     size_ = 0;
 }
 
-ColumnStore::Block& ColumnStore::next(bool isNull) {
-    if (size_ % kBlockRows == 0) {
-        Block& b = blocks_.emplace_back();
-        b.nulls.reserve(kBlockRows);
-        switch (storage_) {
-            case Storage::Int: b.ints.reserve(kBlockRows); break;
-            case Storage::Real: b.reals.reserve(kBlockRows); break;
-            case Storage::Flag: b.flags.reserve(kBlockRows); break;
-            default: b.ends.reserve(kBlockRows); break;
-        }
+void ColumnStore::startBlock() {
+    const Block* previous = blocks_.empty() ? nullptr : &blocks_.back();
+    // Sized like the block before it, its text pool rarely has to grow and copy.
+    const std::size_t bytes = previous ? previous->bytes.size() + previous->bytes.size() / 16 : 0;
+    const std::size_t units = previous ? previous->utf16.size() + previous->utf16.size() / 16 : 0;
+    Block& b = blocks_.emplace_back();
+    b.nulls.reserve(kBlockRows);
+    switch (storage_) {
+        case Storage::Int: b.ints.reserve(kBlockRows); break;
+        case Storage::Real: b.reals.reserve(kBlockRows); break;
+        case Storage::Flag: b.flags.reserve(kBlockRows); break;
+        case Storage::Bytes:
+            b.ends.reserve(kBlockRows);
+            b.bytes.reserve(bytes);
+            break;
+        case Storage::Utf16:
+            b.ends.reserve(kBlockRows);
+            b.utf16.reserve(units);
+            break;
     }
-    ++size_;
-    Block& b = blocks_.back();
-    b.nulls.push_back(isNull ? 1 : 0);
-    return b;
 }
 
 void ColumnStore::pushNull() {

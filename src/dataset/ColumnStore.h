@@ -60,7 +60,14 @@ private:
     static std::size_t slot(std::size_t row) { return row % kBlockRows; }
     const Block& block(std::size_t row) const { return blocks_[row / kBlockRows]; }
     // The block the next row goes into, with its null flag set.
-    Block& next(bool isNull);
+    Block& next(bool isNull) {
+        if (size_ % kBlockRows == 0) startBlock();
+        ++size_;
+        Block& b = blocks_.back();
+        b.nulls.push_back(isNull ? 1 : 0);
+        return b;
+    }
+    void startBlock();
 
     Storage storage_;
     std::size_t size_ = 0;
