@@ -1,4 +1,5 @@
 #include "tds/Fixture.h"
+#include "tds/TextCodec.h"
 
 #include "tds/Wire.h"
 
@@ -342,24 +343,6 @@ struct Cell {
     bool quoted = false;
 };
 
-void appendCodePoint(std::string& out, unsigned long cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // Cells separated by '|'. A cell is NULL, a "quoted string" with backslash escapes, or bare text
 // (trimmed). Quotes exist so that blanks at the ends, '|' and control characters can be written.
 std::vector<Cell> parseCells(std::string_view line) {
@@ -400,7 +383,7 @@ std::vector<Cell> parseCells(std::string_view line) {
                     const auto [end, ec] = std::from_chars(line.data() + i + 1, line.data() + close, cp, 16);
                     if (ec != std::errc{} || end != line.data() + close || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
                         throw FixtureError("bad code point in \\u{...}");
-                    appendCodePoint(text, cp);
+                    appendUtf8(text, static_cast<char32_t>(cp));
                     i = close + 1;
                     break;
                 }

@@ -16,5 +16,7 @@ std::string utf8ToUtf16le(std::string_view utf8);
 std::string utf16leToUtf8(std::string_view utf16le);
 // Number of UTF-16 code units of a UTF-8 string (nchar padding and length checks).
 std::size_t utf16Length(std::string_view utf8);
+// Appends one code point as UTF-8.
+void appendUtf8(std::string& out, char32_t codePoint);
 
 }  // namespace korvalo::tds
