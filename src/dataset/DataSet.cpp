@@ -20,16 +20,6 @@ std::string typeMismatch(const FieldDef& def, ColumnKind actual) {
 
 bool isAnsiTextColumn(ColumnKind kind) { return kind == ColumnKind::String || kind == ColumnKind::FixedChar; }
 
-std::string_view withoutTrailingPad(std::string_view text) {
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.remove_suffix(1);
-    return text;
-}
-
-std::u16string_view withoutTrailingPad(std::u16string_view text) {
-    while (!text.empty() && (text.back() == u' ' || text.back() == u'\0')) text.remove_suffix(1);
-    return text;
-}
-
 std::int64_t roundHalfEven(double value) {
     const double rounded = std::nearbyint(value);  // the default rounding mode sends halves to even
     if (!(rounded >= -9223372036854775808.0 && rounded < 9223372036854775808.0)) {
@@ -278,11 +268,11 @@ void DataSet::Loader::Boolean(std::size_t column, bool value) {
 }
 
 void DataSet::Loader::Text(std::size_t column, std::string_view bytes) {
-    if (ColumnStore* s = store(column)) s->pushBytes(fixedWidth_[column] ? withoutTrailingPad(bytes) : bytes);
+    if (ColumnStore* s = store(column)) s->pushBytes(fixedWidth_[column] ? WithoutTrailingPad(bytes) : bytes);
 }
 
 void DataSet::Loader::Wide(std::size_t column, std::u16string_view text) {
-    if (ColumnStore* s = store(column)) s->pushUtf16(fixedWidth_[column] ? withoutTrailingPad(text) : text);
+    if (ColumnStore* s = store(column)) s->pushUtf16(fixedWidth_[column] ? WithoutTrailingPad(text) : text);
 }
 
 void DataSet::Loader::EndRow() { ++owner_.rowCount_; }

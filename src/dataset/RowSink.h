@@ -17,6 +17,16 @@ struct ColumnInfo {
     bool autoIncrement = false;
 };
 
+// Fixed-length text arrives padded; the program sees it without its trailing blanks and NULs.
+inline std::string_view WithoutTrailingPad(std::string_view text) {
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.remove_suffix(1);
+    return text;
+}
+inline std::u16string_view WithoutTrailingPad(std::u16string_view text) {
+    while (!text.empty() && (text.back() == u' ' || text.back() == u'\0')) text.remove_suffix(1);
+    return text;
+}
+
 // Receives a result from a database client: the columns once, then every row cell by cell in
 // column order. The client converts values to the sink's terms: 8-bit text in the ANSI code page
 // (date-times as text, memos and blobs as their bytes), wide text as UTF-16, integers, doubles.

@@ -41,17 +41,9 @@ public:
     void Integer(std::size_t c, std::int64_t v) override { set(c, v); }
     void Double(std::size_t c, double v) override { set(c, v); }
     void Boolean(std::size_t c, bool v) override { set(c, v); }
-    void Text(std::size_t c, std::string_view v) override {
-        if (fixed_[c]) {
-            while (!v.empty() && (v.back() == ' ' || v.back() == '\0')) v.remove_suffix(1);
-        }
-        set(c, AnsiString(v));
-    }
+    void Text(std::size_t c, std::string_view v) override { set(c, AnsiString(fixed_[c] ? WithoutTrailingPad(v) : v)); }
     void Wide(std::size_t c, std::u16string_view v) override {
-        if (fixed_[c]) {
-            while (!v.empty() && (v.back() == u' ' || v.back() == u'\0')) v.remove_suffix(1);
-        }
-        set(c, WideString(v));
+        set(c, WideString(fixed_[c] ? WithoutTrailingPad(v) : v));
     }
     void EndRow() override {
         rows_.push_back(std::move(current_));
