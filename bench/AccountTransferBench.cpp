@@ -79,19 +79,8 @@ void measureBare(const WriteArgs& args, const std::string& command) {
             if (auto assignments = rule.Build(row)) rows.push_back(std::move(*assignments));
         }
     }
-    BareSession session(args);
-    session.execute("TRUNCATE TABLE cari_kart");
-    const double cpu = cpuSeconds();
-    const Stopwatch watch;
-    BareRowWriter writer(session, "cari_kart", "cari_id", bindings::kCariKartFields, rows);
-    for (const Assignments& row : rows) writer.write(row);
-    const double seconds = watch.seconds();
-    const double cpuUsed = cpuSeconds() - cpu;
     figure("rows", static_cast<double>(sourceRows));
-    figure("written", static_cast<double>(rows.size()));
-    figure("seconds", seconds);
-    figure("cpu_seconds", cpuUsed);
-    figure("peak_bytes", peakRssBytes());
+    MeasureBareWrites(args, "cari_kart", "cari_id", bindings::kCariKartFields, rows);
 }
 
 void measureAll(WriteArgs args) {

@@ -134,19 +134,8 @@ std::vector<Assignments> ruleRows(const WriteArgs& args, std::size_t& sourceRows
 void measureBare(const WriteArgs& args) {
     std::size_t sourceRows = 0;
     const std::vector<Assignments> rows = ruleRows(args, sourceRows);
-    BareSession session(args);
-    session.execute("TRUNCATE TABLE urunler");
-    const double cpu = cpuSeconds();
-    const Stopwatch watch;
-    BareRowWriter writer(session, "urunler", "id", bindings::kUrunlerFields, rows);
-    for (const Assignments& row : rows) writer.write(row);
-    const double seconds = watch.seconds();
-    const double cpuUsed = cpuSeconds() - cpu;
     figure("rows", static_cast<double>(sourceRows));
-    figure("written", static_cast<double>(rows.size()));
-    figure("seconds", seconds);
-    figure("cpu_seconds", cpuUsed);
-    figure("peak_bytes", peakRssBytes());
+    MeasureBareWrites(args, "urunler", "id", bindings::kUrunlerFields, rows);
 }
 
 void measureAll(WriteArgs args) {

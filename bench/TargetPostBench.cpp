@@ -102,21 +102,8 @@ void measureBinding(const WriteArgs& args) {
 
 void measureBare(const WriteArgs& args) {
     const Rows rows = makeRows(args.rows);
-    BareSession session(args);
-    session.execute("TRUNCATE TABLE urunler");
-    const double cpu = cpuSeconds();
-    const Stopwatch watch;
-    BareRowWriter writer(session, "urunler", "id", bindings::kUrunlerFields, rows.assignments);
-    for (const Assignments& row : rows.assignments) writer.write(row);
-    const double seconds = watch.seconds();
-    const double cpuUsed = cpuSeconds() - cpu;
-    if (session.count("urunler") != static_cast<std::int64_t>(rows.assignments.size())) {
-        throw std::runtime_error("the bare loop did not write every row");
-    }
     figure("rows", static_cast<double>(rows.assignments.size()));
-    figure("seconds", seconds);
-    figure("cpu_seconds", cpuUsed);
-    figure("peak_bytes", peakRssBytes());
+    MeasureBareWrites(args, "urunler", "id", bindings::kUrunlerFields, rows.assignments);
 }
 
 void measureAll(WriteArgs args) {

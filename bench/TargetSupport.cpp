@@ -378,4 +378,23 @@ std::optional<Assignments> TimingRule::Build(const SourceRow& row) const {
     return assignments;
 }
 
+void MeasureBareWrites(const WriteArgs& args, const std::string& table, const std::string& idColumn,
+                       std::span<const FieldDef> fields, const std::vector<Assignments>& rows) {
+    BareSession session(args);
+    session.execute("TRUNCATE TABLE " + table);
+    const double cpu = cpuSeconds();
+    const Stopwatch watch;
+    BareRowWriter writer(session, table, idColumn, fields, rows);
+    for (const Assignments& row : rows) writer.write(row);
+    const double seconds = watch.seconds();
+    const double cpuUsed = cpuSeconds() - cpu;
+    if (session.count(table) != static_cast<std::int64_t>(rows.size())) {
+        throw std::runtime_error("the bare loop did not write every row");
+    }
+    figure("written", static_cast<double>(rows.size()));
+    figure("seconds", seconds);
+    figure("cpu_seconds", cpuUsed);
+    figure("peak_bytes", peakRssBytes());
+}
+
 }  // namespace korvalo::bench

@@ -104,6 +104,11 @@ private:
     std::vector<st_mysql_bind> resultBinds_;
 };
 
+// Empties the table, writes the rows through a BareRowWriter and prints `written`, `seconds`,
+// `cpu_seconds` and `peak_bytes`; throws when the table does not end up with every row.
+void MeasureBareWrites(const WriteArgs& args, const std::string& table, const std::string& idColumn,
+                       std::span<const FieldDef> fields, const std::vector<Assignments>& rows);
+
 // Times spent in each part of a transfer run, told apart by when the run calls its view and its
 // record rule; every view call is timed as the window's share.
 struct TransferSplit {
