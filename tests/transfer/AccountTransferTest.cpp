@@ -129,7 +129,9 @@ TEST(ExactBalance, IsTheDifferenceRoundedOnceAndPositiveZeroWhenEqual) {
     for (const Case& c : cases) {
         const double b = ExactBalance(c.debit, c.credit);
         EXPECT_EQ(b, c.balance);
-        if (c.balance == 0) EXPECT_FALSE(std::signbit(b));
+        if (c.balance == 0) {
+            EXPECT_FALSE(std::signbit(b));
+        }
     }
 }
 
