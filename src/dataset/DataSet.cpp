@@ -48,11 +48,15 @@ Value TField::current() const {
     return owner_.stores_[index_].valueAt(owner_.current_);
 }
 
+const ColumnStore* TField::heldStore() const {
+    return !owner_.newRow_ && owner_.active_ && owner_.rowCount_ > 0 ? &owner_.stores_[index_] : nullptr;
+}
+
 bool TField::IsNull() const { return korvalo::IsNull(current()); }
 
 AnsiString TField::AsString() const {
-    if (!owner_.newRow_ && owner_.active_ && owner_.rowCount_ > 0) {
-        const ColumnStore& store = owner_.stores_[index_];
+    if (const ColumnStore* held = heldStore()) {
+        const ColumnStore& store = *held;
         if (store.storage() == ColumnStore::Storage::Bytes) {
             return store.isNull(owner_.current_) ? AnsiString() : AnsiString(UpToNul(store.bytesAt(owner_.current_)));
         }
@@ -67,8 +71,8 @@ AnsiString TField::AsString() const {
 }
 
 WideString TField::AsWideString() const {
-    if (!owner_.newRow_ && owner_.active_ && owner_.rowCount_ > 0) {
-        const ColumnStore& store = owner_.stores_[index_];
+    if (const ColumnStore* held = heldStore()) {
+        const ColumnStore& store = *held;
         if (store.storage() == ColumnStore::Storage::Utf16) {
             return store.isNull(owner_.current_) ? WideString() : WideString(store.utf16At(owner_.current_));
         }
@@ -79,8 +83,8 @@ WideString TField::AsWideString() const {
 }
 
 std::int64_t TField::AsInteger() const {
-    if (!owner_.newRow_ && owner_.active_ && owner_.rowCount_ > 0) {
-        const ColumnStore& store = owner_.stores_[index_];
+    if (const ColumnStore* held = heldStore()) {
+        const ColumnStore& store = *held;
         if (store.isNull(owner_.current_)) return 0;
         if (store.storage() == ColumnStore::Storage::Int) return store.intAt(owner_.current_);
         if (store.storage() == ColumnStore::Storage::Real) return roundHalfEven(store.realAt(owner_.current_));
@@ -94,8 +98,8 @@ std::int64_t TField::AsInteger() const {
 }
 
 double TField::AsFloat() const {
-    if (!owner_.newRow_ && owner_.active_ && owner_.rowCount_ > 0) {
-        const ColumnStore& store = owner_.stores_[index_];
+    if (const ColumnStore* held = heldStore()) {
+        const ColumnStore& store = *held;
         if (store.isNull(owner_.current_)) return 0.0;
         if (store.storage() == ColumnStore::Storage::Real) return store.realAt(owner_.current_);
         if (store.storage() == ColumnStore::Storage::Int) return static_cast<double>(store.intAt(owner_.current_));

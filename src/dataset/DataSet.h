@@ -49,6 +49,9 @@ public:
 private:
     friend class DataSet;
     Value current() const;
+    // The in-memory column when the current row is a held one (not the new row), else nullptr:
+    // the reads' fast path, without building a Value.
+    const ColumnStore* heldStore() const;
 
     DataSet& owner_;
     const FieldDef& def_;

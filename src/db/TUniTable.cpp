@@ -184,17 +184,26 @@ const TUniTable::PostPlan& TUniTable::postPlan() {
         if (plan.autoIncrement.empty() && column.autoIncrement) plan.autoIncrement = column.name;
     }
     if (plan.autoIncrement.empty()) plan.autoIncrement = keys().autoIncrement;
-    plan.keyColumns = readBackKeyColumns();
+
+    // Names from the catalogue are matched to the table's columns once, not on every post.
+    auto fieldOf = [&](std::string_view name) {
+        for (std::size_t c = 0; c < TableColumns().size(); ++c) {
+            if (SameName(TableColumns()[c].name, name)) return plan.columnField[c];
+        }
+        return -1;
+    };
+    plan.autoIncrementField = plan.autoIncrement.empty() ? -1 : fieldOf(plan.autoIncrement);
+    for (std::string& name : readBackKeyColumns(plan.autoIncrement)) {
+        const bool isAutoIncrement = !plan.autoIncrement.empty() && SameName(name, plan.autoIncrement);
+        const int field = fieldOf(name);
+        plan.keyColumns.push_back({std::move(name), field, isAutoIncrement});
+    }
     postPlan_ = std::move(plan);
     return *postPlan_;
 }
 
-std::vector<std::string> TUniTable::readBackKeyColumns() {
+std::vector<std::string> TUniTable::readBackKeyColumns(const std::string& autoIncrement) {
     const TableKeys& k = keys();
-    std::string autoIncrement = k.autoIncrement;
-    for (const ColumnInfo& column : TableColumns()) {
-        if (autoIncrement.empty() && column.autoIncrement) autoIncrement = column.name;
-    }
     const bool inCompositeKey = k.primaryKey.size() > 1 && contains(k.primaryKey, autoIncrement);
     if (!autoIncrement.empty() && !inCompositeKey) return {autoIncrement};
     if (!k.primaryKey.empty()) return k.primaryKey;
@@ -219,12 +228,6 @@ void TUniTable::Post() {
     }
 
     const PostPlan& plan = postPlan();
-    auto fieldOf = [&](std::string_view column) -> int {
-        for (std::size_t c = 0; c < TableColumns().size(); ++c) {
-            if (SameName(TableColumns()[c].name, column)) return plan.columnField[c];
-        }
-        return -1;
-    };
 
     std::vector<std::string> columns;
     std::vector<Value> inserted;
@@ -244,26 +247,25 @@ void TUniTable::Post() {
 
     std::vector<Value> row = values;
     Value autoIncrementValue;
-    const std::string& autoIncrement = plan.autoIncrement;
-    if (result.lastInsertId != 0 && !autoIncrement.empty()) {
+    if (result.lastInsertId != 0 && !plan.autoIncrement.empty()) {
         autoIncrementValue = static_cast<std::int64_t>(result.lastInsertId);
-        if (const int f = fieldOf(autoIncrement); f >= 0) row[f] = autoIncrementValue;
+        if (plan.autoIncrementField >= 0) row[plan.autoIncrementField] = autoIncrementValue;
     }
 
     if (refreshOptions_ & static_cast<std::uint8_t>(RefreshOption::AfterInsert)) {
         std::string sql = "SELECT * FROM " + client.QuoteName(tableName_) + " WHERE ";
         std::vector<Value> params;
         bool first = true;
-        for (const std::string& key : plan.keyColumns) {
+        for (const KeyColumn& key : plan.keyColumns) {
             Value v;
-            if (SameName(key, autoIncrement) && !IsNull(autoIncrementValue)) {
+            if (key.autoIncrement && !IsNull(autoIncrementValue)) {
                 v = autoIncrementValue;
-            } else if (const int f = fieldOf(key); f >= 0) {
-                v = row[f];
+            } else if (key.field >= 0) {
+                v = row[key.field];
             }
             sql += first ? "" : " AND ";
             first = false;
-            sql += client.QuoteName(key);
+            sql += client.QuoteName(key.name);
             if (IsNull(v)) {
                 sql += " IS NULL";
             } else {

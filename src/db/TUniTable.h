@@ -49,13 +49,20 @@ private:
     void load(const std::string& sql);
     void requireActive() const;
     const TableKeys& keys();
-    std::vector<std::string> readBackKeyColumns();
+    std::vector<std::string> readBackKeyColumns(const std::string& autoIncrement);
 
+    // A column the read-back compares, resolved once per open.
+    struct KeyColumn {
+        std::string name;
+        int field;           // its declared field, or -1
+        bool autoIncrement;  // takes the value the server gave the insert
+    };
     // What every post of this open needs and that does not change between rows.
     struct PostPlan {
-        std::vector<int> columnField;          // table column → declared field, or -1
-        std::string autoIncrement;             // the auto-increment column, if any
-        std::vector<std::string> keyColumns;   // what the read-back compares
+        std::vector<int> columnField;     // table column → declared field, or -1
+        std::string autoIncrement;        // the auto-increment column, if any
+        int autoIncrementField = -1;      // its declared field, or -1
+        std::vector<KeyColumn> keyColumns;
     };
     const PostPlan& postPlan();
 

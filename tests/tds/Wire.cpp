@@ -209,6 +209,16 @@ void putPlp(std::string& o, std::string_view bytes) {
     putU32(o, 0);  // terminator chunk
 }
 
+// Character data: two-byte length, or partially length-prefixed chunks for the (max) types.
+void putCharacterValue(std::string& o, std::string_view bytes, bool isMax) {
+    if (isMax) {
+        putPlp(o, bytes);
+    } else {
+        putU16(o, static_cast<std::uint16_t>(bytes.size()));
+        o += bytes;
+    }
+}
+
 void putTextPointerValue(std::string& o, std::string_view bytes) {
     // A text pointer and timestamp that clients only hand back for UPDATETEXT; any bytes will do.
     putU8(o, 16);
@@ -432,27 +442,9 @@ void putValue(std::string& o, const ColumnType& t, const Value& value) {
         o += parseGuid(t, v);
         return;
     case SqlType::VarChar:
-    case SqlType::Char: {
-        const std::string bytes = characters(t, v);
-        if (isMax) {
-            putPlp(o, bytes);
-        } else {
-            putU16(o, static_cast<std::uint16_t>(bytes.size()));
-            o += bytes;
-        }
-        return;
-    }
+    case SqlType::Char: putCharacterValue(o, characters(t, v), isMax); return;
     case SqlType::NVarChar:
-    case SqlType::NChar: {
-        const std::string bytes = unicodeCharacters(t, v);
-        if (isMax) {
-            putPlp(o, bytes);
-        } else {
-            putU16(o, static_cast<std::uint16_t>(bytes.size()));
-            o += bytes;
-        }
-        return;
-    }
+    case SqlType::NChar: putCharacterValue(o, unicodeCharacters(t, v), isMax); return;
     case SqlType::Text: putTextPointerValue(o, characters(t, v)); return;
     case SqlType::NText: putTextPointerValue(o, unicodeCharacters(t, v)); return;
     case SqlType::Image: putTextPointerValue(o, v); return;
