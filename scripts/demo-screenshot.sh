@@ -12,7 +12,7 @@ build=${KORVALO_BUILD_DIR:-$root/build/app}
 out=$(realpath -m "${1:-$root/docs/demo-after-transfer.png}")
 
 [ -f "$build/build.ninja" ] || { echo "no build in $build; run scripts/build.sh app first" >&2; exit 1; }
-cmake --build "$build" --target Korvalo korvalo-tds-test-server korvalo-mariadb-test-server \
+cmake --build "$build" --target korvalo korvalo-tds-test-server korvalo-mariadb-test-server \
     korvalo-sample-data >/dev/null
 export KORVALO_BUILD_DIR="$build"
 
@@ -20,11 +20,12 @@ export KORVALO_BUILD_DIR="$build"
 drive='
 set -eu
 out=$1
-"$KORVALO_BUILD_DIR/src/app/Korvalo" &
+"$KORVALO_BUILD_DIR/src/app/korvalo" &
 korvalo=$!
 trap "kill $korvalo 2>/dev/null; wait $korvalo 2>/dev/null || true" EXIT
 
-windows() { xdotool search --onlyvisible --name "^Korvalo\$" 2>/dev/null || true; }
+# The main window is captioned Korvalo, its boxes by the name of the executable, korvalo.
+windows() { xdotool search --onlyvisible --name "^[Kk]orvalo\$" 2>/dev/null || true; }
 # wait_for_windows N WHAT: until N windows of the program are visible (the main window, a box).
 wait_for_windows() {
     tries=0

@@ -55,7 +55,7 @@ fail() {
     exit 1
 }
 
-korvalo_exe="$build/src/app/Korvalo"
+korvalo_exe="$build/src/app/korvalo"
 tds_exe="$build/tests/tds/korvalo-tds-test-server"
 mariadb_exe="$build/tests/support/korvalo-mariadb-test-server"
 sample_data_exe="$build/tools/korvalo-sample-data"

@@ -6,10 +6,10 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh"
-mkdir -p "$root/build"
-"$root/scripts/build.sh" app
+# Only what this script starts: the window now, the demo shop's servers further down if needed.
+"$root/scripts/build.sh" app --target korvalo
 build="$root/build/app"
-exe="$build/src/app/Korvalo"
+exe="$build/src/app/korvalo"
 
 # Checked after the build, so that a headless machine still ends up with a built program.
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
@@ -33,5 +33,7 @@ fi
 
 echo "No site settings file (${settings:-none}), so Korvalo opens on a demo shop on this machine."
 echo "README.md, \"Pointing Korvalo at a real shop\", tells how to write one."
+cmake --build "$build" -j "$(nproc)" --target korvalo-tds-test-server korvalo-mariadb-test-server \
+    korvalo-sample-data
 export KORVALO_BUILD_DIR="$build"
 exec "$root/scripts/demo.sh"

@@ -7,9 +7,9 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build-ui}
 out=$(realpath -m "${1:-$root/docs/screenshot.png}")
-exe=$build/src/app/Korvalo
+exe=$build/src/app/korvalo
 
-cmake --build "$build" --target Korvalo >/dev/null
+cmake --build "$build" --target korvalo >/dev/null
 
 # A settings file that does not exist gives the built-in defaults, so the picture shows nothing
 # of the machine it was taken on.

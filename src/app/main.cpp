@@ -10,20 +10,22 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
-bool WantsHelp(int argc, char** argv)
+bool HasOption(int argc, char** argv, std::initializer_list<const char*> names)
 {
     for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
-            return true;
+        for (const char* name : names)
+            if (std::strcmp(argv[i], name) == 0)
+                return true;
     return false;
 }
 
 void PrintUsage()
 {
-    std::printf("Usage: Korvalo [--help]\n"
+    std::printf("Usage: korvalo [--help] [--version]\n"
                 "Copies product and account cards from SQL Server into the web shop's MySQL tables.\n"
                 "Site settings are read from: %s\n"
                 "(set KORVALO_SETTINGS to use another file)\n",
@@ -53,9 +55,13 @@ korvalo::Settings LoadSiteSettings(korvalo::Application& application)
 
 int main(int argc, char** argv)
 {
-    // Answered before the application object exists: it needs no display.
-    if (WantsHelp(argc, argv)) {
+    // Answered before the application object exists: they need no display.
+    if (HasOption(argc, argv, {"--help", "-h"})) {
         PrintUsage();
+        return 0;
+    }
+    if (HasOption(argc, argv, {"--version"})) {
+        std::printf("korvalo %s\n", KORVALO_VERSION);
         return 0;
     }
 

@@ -1,18 +1,73 @@
 #include "tds/OdbcClient.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <signal.h>
 #include <unistd.h>
 
 namespace korvalo::tds::test {
 
+namespace {
+
+constexpr std::string_view kFolderPrefix = "korvalo-tds-odbc-";
+
+// Removes the folder when the process that made it ends, so that a test run leaves nothing behind
+// in the temporary directory. A forked child that exits normally must not take its parent's folder
+// with it, hence the pid check.
+class OwnedFolder {
+public:
+    explicit OwnedFolder(std::filesystem::path path) : path_(std::move(path)), owner_(::getpid()) {}
+    OwnedFolder(const OwnedFolder&) = delete;
+    OwnedFolder& operator=(const OwnedFolder&) = delete;
+    ~OwnedFolder() {
+        if (::getpid() != owner_) return;
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+
+private:
+    std::filesystem::path path_;
+    pid_t owner_;
+};
+
+// A process killed by a time-out or a crash runs no destructor: the next one removes the folders
+// of processes that no longer exist.
+void removeFoldersOfEndedProcesses(const std::filesystem::path& temp) {
+    // Tidying is a courtesy: nothing that goes wrong here may fail a test.
+    try {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(temp, error)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(kFolderPrefix, 0) != 0) continue;
+            const std::string digits = name.substr(kFolderPrefix.size());
+            if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+            const long pid = std::strtol(digits.c_str(), nullptr, 10);
+            if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+            std::error_code ignored;
+            std::filesystem::remove_all(entry.path(), ignored);
+        }
+    } catch (const std::filesystem::filesystem_error&) {
+    }
+}
+
+}  // namespace
+
 void useFreeTdsDriver() {
     static std::once_flag once;
     std::call_once(once, [] {
-        const auto dir = std::filesystem::temp_directory_path() / ("korvalo-tds-odbc-" + std::to_string(::getpid()));
+        const auto temp = std::filesystem::temp_directory_path();
+        removeFoldersOfEndedProcesses(temp);
+        const auto dir = temp / (std::string(kFolderPrefix) + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
+        static const OwnedFolder owner(dir);
         std::ofstream(dir / "odbcinst.ini") << "[FreeTDS]\nDriver = " << kFreeTdsDriver << "\n";
         // An empty freetds.conf keeps the machine's defaults out of the connection.
         std::ofstream(dir / "freetds.conf") << "[global]\n";

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <stdexcept>
+#include <string>
 
 namespace korvalo {
 namespace {
@@ -45,9 +47,16 @@ TEST(Application, ClosingMessageBoxHasTitleTextOneOkAndNoIcon)
 }
 
 struct FullStopCase {
+    const char* name;  // the case's part of the test name, as ctest lists it
     const char* message;
     const char* shown;
 };
+
+// Failure messages show the texts rather than the struct's bytes.
+void PrintTo(const FullStopCase& c, std::ostream* os)
+{
+    *os << '"' << c.message << "\" shows \"" << c.shown << '"';
+}
 
 class ExceptionBoxText : public testing::TestWithParam<FullStopCase> {};
 
@@ -64,17 +73,19 @@ TEST_P(ExceptionBoxText, AppendsAFullStopOnlyAfterCharactersAboveIt)
 
 INSTANTIATE_TEST_SUITE_P(
     FullStopRule, ExceptionBoxText,
-    testing::Values(FullStopCase{"Connection is not connected", "Connection is not connected."},
-                    FullStopCase{"Bitti.", "Bitti."},
-                    FullStopCase{"ends in a blank ", "ends in a blank "},
-                    FullStopCase{"Hata!", "Hata!"},
-                    FullStopCase{"(x)", "(x)"},
-                    FullStopCase{"a,", "a,"},
-                    FullStopCase{"a-", "a-"},
-                    FullStopCase{"a/", "a/."},
-                    FullStopCase{"Bağlantı", "Bağlantı."},
-                    FullStopCase{"x\xF0\x9F\x98\x80", "x\xF0\x9F\x98\x80."},
-                    FullStopCase{"", ""}));
+    testing::Values(
+        FullStopCase{"EndsInALetter", "Connection is not connected", "Connection is not connected."},
+        FullStopCase{"EndsInAFullStop", "Bitti.", "Bitti."},
+        FullStopCase{"EndsInABlank", "ends in a blank ", "ends in a blank "},
+        FullStopCase{"EndsInAnExclamationMark", "Hata!", "Hata!"},
+        FullStopCase{"EndsInAParenthesis", "(x)", "(x)"},
+        FullStopCase{"EndsInAComma", "a,", "a,"},
+        FullStopCase{"EndsInAHyphen", "a-", "a-"},
+        FullStopCase{"EndsInASlash", "a/", "a/."},
+        FullStopCase{"EndsInATurkishLetter", "Bağlantı", "Bağlantı."},
+        FullStopCase{"EndsInAnEmoji", "x\xF0\x9F\x98\x80", "x\xF0\x9F\x98\x80."},
+        FullStopCase{"IsEmpty", "", ""}),
+    [](const testing::TestParamInfo<FullStopCase>& info) { return std::string(info.param.name); });
 
 // A handler that throws: the box shows the message by the full-stop rule, over the active window,
 // and the loop goes on, so the next click runs the handler again.
