@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and running Korvalo need. A second run
-# installs nothing.
+# Installs the Debian packages that building, testing, running and packaging Korvalo need. A
+# second run installs nothing.
 set -euo pipefail
 
 packages=(
@@ -10,6 +10,7 @@ packages=(
   libmariadb-dev mariadb-server mariadb-client
   libgtest-dev libbenchmark-dev
   xvfb xauth imagemagick xdotool
+  dpkg-dev file librsvg2-bin lintian desktop-file-utils appstream
 )
 
 missing=()
