@@ -14,6 +14,7 @@
 #include "bindings/Bindings.h"
 #include "db/TUniTable.h"
 #include "transfer/AccountRule.h"
+#include "transfer/TransferCommands.h"
 #include "transfer/TransferRun.h"
 
 #include <cmath>
@@ -46,8 +47,10 @@ void measureTransfer(const WriteArgs& args, const std::string& command) {
 
     const double cpu = cpuSeconds();
     split.start = Now();
+    CommandDef def = CommandNamed("accounts");
+    def.rule = &rule;
     const bool finished =
-        RunTransfer({false, bindings::kClearCariKart, kart, cariKart, clearer, rule, false, "Bitti"}, view);
+        RunTransfer({def, kart, cariKart, clearer}, view, {}).result != RunResult::Stopped;
     const double seconds = Now() - split.start;
     const double cpuUsed = cpuSeconds() - cpu;
     const double peak = peakRssBytes();

@@ -17,6 +17,7 @@
 #include "bindings/Bindings.h"
 #include "db/TUniTable.h"
 #include "transfer/ProductRule.h"
+#include "transfer/TransferCommands.h"
 #include "transfer/TransferRun.h"
 #include "ui/Unit1.h"
 
@@ -65,8 +66,10 @@ void runTransfer(const WriteArgs& args, TransferView& view, TransferSplit& split
 
     const double cpu = cpuSeconds();
     split.start = Now();
-    const bool finished = RunTransfer(
-        {true, bindings::kClearUrunler, skart, urunler, clearer, rule, true, "İşlem tamamlandı!"}, view);
+    CommandDef def = CommandNamed("products-2008");
+    def.rule = &rule;
+    const bool finished =
+        RunTransfer({def, skart, urunler, clearer}, view, {}).result != RunResult::Stopped;
     const double seconds = Now() - split.start;
     const double cpuUsed = cpuSeconds() - cpu;
     const double peak = peakRssBytes();

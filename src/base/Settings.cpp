@@ -2,12 +2,14 @@
 
 #include "base/AnsiString.h"
 #include "base/Exception.h"
+#include "base/Language.h"
 #include "base/StrToInt.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <sys/stat.h>
 
 namespace korvalo {
@@ -21,71 +23,156 @@ std::string trimmed(const std::string& s) {
     return s.substr(begin, end - begin + 1);
 }
 
+std::string homeFolder(const char* xdgVariable, const char* fallback) {
+    if (const char* xdg = std::getenv(xdgVariable); xdg && *xdg) return xdg;
+    const char* home = std::getenv("HOME");
+    return std::string(home ? home : "") + "/" + fallback;
+}
+
+bool oneOf(const std::string& value, std::initializer_list<const char*> allowed) {
+    for (const char* a : allowed) {
+        if (value == a) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string Settings::DefaultPath() {
     if (const char* explicitPath = std::getenv("KORVALO_SETTINGS"); explicitPath && *explicitPath) {
         return explicitPath;
     }
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) {
-        return std::string(xdg) + "/korvalo/korvalo.ini";
+    return homeFolder("XDG_CONFIG_HOME", ".config") + "/korvalo/korvalo.ini";
+}
+
+std::string Settings::DefaultRunsLog() { return homeFolder("XDG_STATE_HOME", ".local/state") + "/korvalo/runs.jsonl"; }
+
+std::string PermissionWarning(const Settings& settings) {
+    struct stat info {};
+    if (!settings.fileHoldsPassword || settings.path.empty() || ::stat(settings.path.c_str(), &info) != 0) return {};
+    if ((info.st_mode & (S_IRWXG | S_IRWXO)) == 0) return {};
+    return Say("Ayarlar dosyası " + settings.path +
+                   " parola içeriyor ve başka kullanıcılar da okuyabiliyor. Yalnızca sizin okuyabilmeniz için: chmod 600 " +
+                   settings.path,
+               "The settings file " + settings.path +
+                   " holds a password and other users can read it. To make it readable by you alone: chmod 600 " +
+                   settings.path);
+}
+
+int ParsePort(const std::string& text) {
+    const std::int32_t port = StrToInt(text);
+    if (port < 0 || port > 65535) {
+        throw EConvertError(Say("'" + text + "' geçerli bir port numarası değil: 0 ile 65535 arasında olmalı",
+                                "'" + text + "' is not a valid port number: it must be from 0 to 65535"));
     }
-    const char* home = std::getenv("HOME");
-    return std::string(home ? home : "") + "/.config/korvalo/korvalo.ini";
+    return port;
 }
 
 Settings Settings::Load(const std::string& path) {
     Settings settings;
+    settings.runsLog = DefaultRunsLog();
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) return settings;
+    const bool exists = !(::stat(path.c_str(), &info) != 0 && errno == ENOENT);
 
-    std::ifstream in(path);
-    if (!in) {
-        throw Exception("Cannot read the settings file " + path + ": " + std::strerror(errno));
-    }
-    std::string section;
-    std::string line;
-    int lineNo = 0;
-    auto fail = [&](const std::string& why) {
-        throw Exception("Settings file " + path + ", line " + std::to_string(lineNo) + ": " + why);
-    };
-    while (std::getline(in, line)) {
-        ++lineNo;
-        const std::string text = trimmed(line);
-        if (text.empty() || text[0] == ';' || text[0] == '#') continue;
-        if (text.front() == '[') {
-            if (text.back() != ']') fail("unclosed section header");
-            section = trimmed(text.substr(1, text.size() - 2));
-            continue;
+    if (exists) {
+        std::ifstream in(path);
+        if (!in) {
+            throw Exception("Cannot read the settings file " + path + ": " + std::strerror(errno));
         }
-        const auto eq = text.find('=');
-        if (eq == std::string::npos) fail("expected key = value");
-        const std::string key = section + "." + trimmed(text.substr(0, eq));
-        const std::string value = trimmed(text.substr(eq + 1));
-        if (key == "connections.lan_address") {
-            settings.lanAddress = value;
-        } else if (key == "sqlserver.password") {
-            settings.sqlServerPassword = value;
-        } else if (key == "sqlserver.odbc_driver") {
-            settings.odbcDriver = value;
-        } else if (key == "mysql.password") {
-            settings.mysqlPassword = value;
-        } else if (key == "mysql.charset") {
-            settings.mysqlCharset = value;
-        } else if (key == "text.ansi_code_page") {
-            int page = 0;
+        settings.path = path;
+        std::string section;
+        std::string line;
+        int lineNo = 0;
+        auto fail = [&](const std::string& why) {
+            throw Exception("Settings file " + path + ", line " + std::to_string(lineNo) + ": " + why);
+        };
+        auto number = [&](const std::string& key, const std::string& value) {
             try {
-                page = StrToInt(value);
+                return StrToInt(value);
             } catch (const EConvertError&) {
-                fail("ansi_code_page is not a number");
+                fail(key + " is not a number");
             }
-            if (!IsSupportedCodePage(page)) fail("code page " + value + " is not supported");
-            settings.ansiCodePage = page;
-        } else {
-            fail("unknown key " + key);
+            return 0;
+        };
+        auto choice = [&](const std::string& key, const std::string& value,
+                          std::initializer_list<const char*> allowed) {
+            if (!oneOf(value, allowed)) {
+                std::string list;
+                for (const char* a : allowed) list += (list.empty() ? "" : ", ") + std::string(a);
+                fail(key + " must be one of " + list);
+            }
+            return value;
+        };
+        while (std::getline(in, line)) {
+            ++lineNo;
+            // Windows editors start a UTF-8 file with a byte-order mark.
+            if (lineNo == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
+            const std::string text = trimmed(line);
+            if (text.empty() || text[0] == ';' || text[0] == '#') continue;
+            if (text.front() == '[') {
+                if (text.back() != ']') fail("unclosed section header");
+                section = trimmed(text.substr(1, text.size() - 2));
+                continue;
+            }
+            const auto eq = text.find('=');
+            if (eq == std::string::npos) fail("expected key = value");
+            const std::string key = section + "." + trimmed(text.substr(0, eq));
+            const std::string value = trimmed(text.substr(eq + 1));
+            if (key == "connections.lan_address") {
+                settings.lanAddress = value;
+            } else if (key == "sqlserver.server") {
+                settings.sqlServer = value;
+            } else if (key == "sqlserver.database") {
+                settings.sqlDatabase = value;
+            } else if (key == "sqlserver.password") {
+                settings.sqlServerPassword = value;
+                settings.fileHoldsPassword = settings.fileHoldsPassword || !value.empty();
+            } else if (key == "sqlserver.odbc_driver") {
+                settings.odbcDriver = value;
+            } else if (key == "sqlserver.encryption") {
+                settings.sqlEncryption = choice(key, value, {"request", "require"});
+            } else if (key == "mysql.server") {
+                settings.mysqlServer = value;
+            } else if (key == "mysql.database") {
+                settings.mysqlDatabase = value;
+            } else if (key == "mysql.user") {
+                settings.mysqlUser = value;
+            } else if (key == "mysql.port") {
+                try {
+                    settings.mysqlPort = ParsePort(value);
+                } catch (const EConvertError&) {
+                    fail("port must be a number from 0 to 65535");
+                }
+            } else if (key == "mysql.password") {
+                settings.mysqlPassword = value;
+                settings.fileHoldsPassword = settings.fileHoldsPassword || !value.empty();
+            } else if (key == "mysql.charset") {
+                settings.mysqlCharset = value;
+            } else if (key == "mysql.tls") {
+                settings.mysqlTls = choice(key, value, {"off", "preferred", "required", "verify-ca", "verify-identity"});
+            } else if (key == "mysql.tls_ca") {
+                settings.mysqlTlsCa = value;
+            } else if (key == "mysql.lock_wait_timeout") {
+                settings.lockWaitTimeoutSeconds = number(key, value);
+                if (settings.lockWaitTimeoutSeconds < 1) fail("lock_wait_timeout must be at least 1 second");
+            } else if (key == "text.ansi_code_page") {
+                const int page = number(key, value);
+                if (!IsSupportedCodePage(page)) fail("code page " + value + " is not supported");
+                settings.ansiCodePage = page;
+            } else if (key == "transfer.mode") {
+                settings.transferMode = choice(key, value, {"rows", "atomic"});
+            } else if (key == "log.runs") {
+                if (value.empty()) fail("runs needs a file path");
+                settings.runsLog = value;
+            } else {
+                fail("unknown key " + key);
+            }
         }
+        if (in.bad()) fail("read error");
     }
-    if (in.bad()) fail("read error");
+
+    if (const char* p = std::getenv("KORVALO_SQLSERVER_PASSWORD"); p && *p) settings.sqlServerPassword = p;
+    if (const char* p = std::getenv("KORVALO_MYSQL_PASSWORD"); p && *p) settings.mysqlPassword = p;
     return settings;
 }
 

@@ -4,32 +4,66 @@
 
 namespace korvalo {
 
-// What a site configures: one INI file that the program reads at start-up and never writes.
+// What a site configures: one INI file that the programs read at start-up and never write. Every
+// key, with its default, is documented in README.md and packaging/korvalo.ini.
 //
-//   [connections]
-//   lan_address = 192.168.1.10        ; design-time server of both connections, default of the Sql box
-//   [sqlserver]
-//   password = ...                    ; the SQL Server login's password (never shown or logged)
-//   odbc_driver = /usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so
-//   [mysql]
-//   password = ...                    ; default text of the MySQL password box
-//   charset =                         ; what the session declares; empty: the ANSI page's MySQL name
-//   [text]
-//   ansi_code_page = 1254
+//   [connections] lan_address
+//   [sqlserver]   server, database, password, odbc_driver, encryption
+//   [mysql]       server, database, user, port, password, charset, tls, tls_ca, lock_wait_timeout
+//   [text]        ansi_code_page
+//   [transfer]    mode
+//   [log]         runs
+//
+// KORVALO_SQLSERVER_PASSWORD and KORVALO_MYSQL_PASSWORD, when set, take the place of the file's
+// passwords, so that a scheduler can keep them out of the file.
 struct Settings {
     std::string lanAddress = "127.0.0.1";
-    std::string sqlServerPassword;
+
+    std::string sqlServer;                  // empty: lan_address
+    std::string sqlDatabase = "dorvika2008";
+    std::string sqlServerPassword;          // never shown or logged
     std::string odbcDriver = "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so";
-    std::string mysqlPassword = "tavmek482";
-    std::string mysqlCharset;
+    std::string sqlEncryption = "request";  // request | require
+
+    std::string mysqlServer = "127.0.0.1";
+    std::string mysqlDatabase = "velkandb";
+    std::string mysqlUser = "root";
+    int mysqlPort = 3307;
+    std::string mysqlPassword;              // no built-in password
+    std::string mysqlCharset;               // empty: the ANSI page's MySQL name
+    std::string mysqlTls = "preferred";     // off | preferred | required | verify-ca | verify-identity
+    std::string mysqlTlsCa;                 // empty: the system's trusted certificates
+    int lockWaitTimeoutSeconds = 30;
+
     int ansiCodePage = 1254;
+    std::string transferMode = "rows";      // rows | atomic
+    std::string runsLog;                    // the run history; set to its default by Load
+
+    // The file these settings came from; empty for the built-in defaults.
+    std::string path;
+    // The file names a password (group- or world-readable files are warned about).
+    bool fileHoldsPassword = false;
+
+    // The SQL Server address the window's box and the connection start with.
+    const std::string& SqlServerAddress() const { return sqlServer.empty() ? lanAddress : sqlServer; }
 
     // $KORVALO_SETTINGS when set, else ~/.config/korvalo/korvalo.ini (XDG_CONFIG_HOME honoured).
     static std::string DefaultPath();
+    // ~/.local/state/korvalo/runs.jsonl (XDG_STATE_HOME honoured).
+    static std::string DefaultRunsLog();
 
     // A missing file gives the defaults. An unreadable or malformed one throws Exception with a
-    // message naming the file and the line; secrets never appear in it.
+    // message naming the file and the line; secrets never appear in it. A UTF-8 byte-order mark
+    // at the start is accepted.
     static Settings Load(const std::string& path);
 };
+
+// When the settings file holds a password and its group or others may read it: a warning that names
+// the file and the command that fixes it. Empty otherwise.
+std::string PermissionWarning(const Settings& settings);
+
+// A TCP port as typed by a person: 0 to 65535, 0 meaning the client's default. EConvertError
+// otherwise, with a message that says so.
+int ParsePort(const std::string& text);
 
 }  // namespace korvalo

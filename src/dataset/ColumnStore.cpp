@@ -21,6 +21,28 @@ void ColumnStore::clear() {
     size_ = 0;
 }
 
+void ColumnStore::truncate(std::size_t rows) {
+    while (size_ > rows) {
+        Block& b = blocks_.back();
+        b.nulls.pop_back();
+        switch (storage_) {
+            case Storage::Int: b.ints.pop_back(); break;
+            case Storage::Real: b.reals.pop_back(); break;
+            case Storage::Flag: b.flags.pop_back(); break;
+            case Storage::Bytes:
+                b.ends.pop_back();
+                b.bytes.resize(b.ends.empty() ? 0 : b.ends.back());
+                break;
+            case Storage::Utf16:
+                b.ends.pop_back();
+                b.utf16.resize(b.ends.empty() ? 0 : b.ends.back());
+                break;
+        }
+        --size_;
+        if (b.nulls.empty()) blocks_.pop_back();
+    }
+}
+
 void ColumnStore::startBlock() {
     const Block* previous = blocks_.empty() ? nullptr : &blocks_.back();
     // Sized like the block before it, its text pool rarely has to grow and copy.

@@ -32,6 +32,8 @@ public:
     void pushBytes(std::string_view v);
     void pushUtf16(std::u16string_view v);
     void push(const Value& v);
+    // Forgets the rows from `rows` on.
+    void truncate(std::size_t rows);
 
     bool isNull(std::size_t row) const { return block(row).nulls[slot(row)] != 0; }
     std::int64_t intAt(std::size_t row) const { return block(row).ints[slot(row)]; }

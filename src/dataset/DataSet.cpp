@@ -142,7 +142,10 @@ void TField::SetAsString(std::string_view value) {
         case FieldKind::String:
         case FieldKind::Guid: {
             std::string_view stored = UpToNul(value);
-            if (size_ > 0 && stored.size() > static_cast<std::size_t>(size_)) stored = stored.substr(0, size_);
+            if (size_ > 0 && stored.size() > static_cast<std::size_t>(size_)) {
+                stored = stored.substr(0, size_);
+                ++owner_.cuts_;
+            }
             owner_.SetNewRowValue(index_, AnsiString(stored));
             break;
         }
@@ -212,6 +215,7 @@ void DataSet::CloseData() {
 
 void DataSet::StartLoading() {
     CloseData();
+    cuts_ = 0;
     for (auto& field : fields_) field->size_ = DeclaredSize(field->def_);
 }
 
@@ -233,6 +237,15 @@ void DataSet::AppendRow(const std::vector<Value>& fieldValues) {
     eof_ = false;
     newRow_.reset();
     RowAppended(current_);
+}
+
+void DataSet::ForgetRowsFrom(std::size_t rows) {
+    if (rows >= rowCount_) return;
+    RowsForgetting(rows);
+    for (ColumnStore& store : stores_) store.truncate(rows);
+    rowCount_ = rows;
+    current_ = rows > 0 ? rows - 1 : 0;
+    eof_ = rows == 0;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -80,6 +80,8 @@ public:
     bool Eof() const { return eof_; }
     // The index of the current row, or -1 when there is none.
     std::int64_t RecNo() const { return active_ && rowCount_ > 0 ? static_cast<std::int64_t>(current_) : -1; }
+    // Makes an in-memory row current; row is below RecordCount().
+    void GoTo(std::size_t row) { MoveTo(row); }
 
     std::size_t FieldCount() const { return fields_.size(); }
     TField& Field(std::size_t index) { return *fields_[index]; }
@@ -91,6 +93,9 @@ public:
     std::span<const ColumnInfo> TableColumns() const { return tableColumns_; }
 
     std::size_t MemoryBytes() const;
+
+    // How many 8-bit texts were cut to their field's size since the data set was opened.
+    std::size_t CutCount() const { return cuts_; }
 
 protected:
     // Receives "SELECT *" of the table; the checks run once every row is in, and Finish() raises
@@ -129,6 +134,10 @@ protected:
     void SetNewRowValue(std::size_t field, Value value);
     // Appends a row whose values come from the server and makes it current; leaves insert mode.
     void AppendRow(const std::vector<Value>& fieldValues);
+    // Forgets the in-memory rows from `rows` on; RowsForgetting runs first.
+    void ForgetRowsFrom(std::size_t rows);
+    // Hook for indexes kept by a subclass: rows from `rows` on are about to go.
+    virtual void RowsForgetting(std::size_t /*rows*/) {}
 
     // Hook for indexes kept by a subclass: a row has joined the in-memory rows.
     virtual void RowAppended(std::size_t /*row*/) {}
@@ -157,6 +166,7 @@ private:
     bool active_ = false;
     bool eof_ = true;
     std::optional<NewRow> newRow_;
+    std::size_t cuts_ = 0;
 };
 
 }  // namespace korvalo

@@ -26,6 +26,8 @@ struct ClientOptions {
     // What a MySQL session declares; empty: the MySQL name of the ANSI code page.
     std::string mysqlCharset;
     int loginTimeoutSeconds = 15;
+    // How long a statement waits for another session's lock before it fails.
+    int lockWaitTimeoutSeconds = 30;
 };
 
 struct InsertResult {
@@ -61,7 +63,20 @@ public:
     // INSERT INTO table (columns) VALUES (values) with bound values.
     virtual InsertResult Insert(std::string_view table, std::span<const std::string> columns,
                                 std::span<const Value> values) = 0;
+    // Many rows in one statement: every row gives a value for each column where present is 1, and
+    // leaves the column to its default where it is 0. All rows or none are written.
+    virtual void InsertBatch(std::string_view table, std::span<const std::string> columns,
+                             std::span<const std::vector<Value>> rows,
+                             std::span<const std::vector<std::uint8_t>> present) = 0;
+    // The largest statement the server takes, in bytes.
+    virtual std::size_t MaxStatementBytes() = 0;
+    // The privileges the logged-in user holds on a table of the current database, whether granted
+    // on the table, the database or globally: "SELECT", "INSERT", "DROP", ...
+    virtual std::vector<std::string> Privileges(std::string_view table) = 0;
     virtual TableKeys Keys(std::string_view table) = 0;
+    // How the link is protected, for a summary (for example "TLS 1.3, verified"); empty when the
+    // client cannot tell.
+    virtual std::string LinkDescription() const { return {}; }
     // An identifier quoted for this server's SQL.
     virtual std::string QuoteName(std::string_view name) const = 0;
 };

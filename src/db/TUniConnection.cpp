@@ -43,7 +43,13 @@ void TUniConnection::SetDatabase(const std::string& database) {
     const std::string name = trimBlanks(database);
     if (name == params_.database) return;
     params_.database = name;
-    if (connected_) client_->ChangeDatabase(name);
+    if (!connected_) return;
+    try {
+        client_->ChangeDatabase(name);
+    } catch (const Exception&) {
+        Disconnect();
+        throw;
+    }
 }
 
 void TUniConnection::Connect() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "db/Client.h"
+#include "db/EUniError.h"
 
 #include <functional>
 #include <memory>
@@ -40,7 +41,8 @@ public:
     bool LoginPrompt() const { return false; }
 
     void SetServer(const std::string& server);
-    // Leading and trailing blanks are dropped.
+    // Leading and trailing blanks are dropped. When the server refuses the switch, the connection
+    // closes: nothing may go on in the database that was left.
     void SetDatabase(const std::string& database);
     void SetUsername(const std::string& username);
     void SetPassword(const std::string& password);
@@ -58,6 +60,20 @@ public:
 
     // For data sets and statements: the client, logging in first when the connection is closed.
     Client& OpenClient();
+
+    // Runs work on the client, logging in first when the connection is closed. When the client
+    // finds its link gone, the connection closes (its members and AfterDisconnect with it) before
+    // the error goes on, so that the next Connect logs in afresh.
+    template <typename Work>
+    decltype(auto) Use(Work&& work) {
+        Client& client = OpenClient();
+        try {
+            return work(client);
+        } catch (const EUniError& e) {
+            if (e.Kind() == Fault::LinkLost) Disconnect();
+            throw;
+        }
+    }
 
     void Register(ConnectionMember& member);
     void Unregister(ConnectionMember& member);

@@ -94,14 +94,14 @@ TUniTable::TUniTable(std::string name, TUniConnection& connection, std::string t
 TUniTable::~TUniTable() { connection_.Unregister(*this); }
 
 void TUniTable::load(const std::string& sql) {
-    Client& client = connection_.OpenClient();
+    connection_.OpenClient();
     StartLoading();
     keys_.reset();
     postPlan_.reset();
     indexes_.clear();
     Loader loader(*this);
     try {
-        client.Select(sql, {}, loader);
+        connection_.Use([&](Client& client) { client.Select(sql, {}, loader); });
     } catch (...) {
         CloseData();
         throw;
@@ -126,6 +126,11 @@ void TUniTable::VerifyFields() {
     // An empty result still carries every column's description.
     load("SELECT * FROM " + tableName_ + " WHERE 1=0");
     Close();
+}
+
+void TUniTable::OpenEmpty() {
+    Close();
+    load("SELECT * FROM " + tableName_ + " WHERE 1=0");
 }
 
 void TUniTable::requireActive() const {
@@ -160,6 +165,18 @@ void TUniTable::RowAppended(std::size_t row) {
     }
 }
 
+void TUniTable::RowsForgetting(std::size_t rows) {
+    for (auto& [fieldIndex, index] : indexes_) {
+        const ColumnStore& store = Store(fieldIndex);
+        for (std::size_t row = rows; row < store.size(); ++row) {
+            if (auto text = keyText(store, row)) {
+                const auto found = index.find(*text);
+                if (found != index.end() && found->second == row) index.erase(found);
+            }
+        }
+    }
+}
+
 void TUniTable::Append() {
     requireActive();
     StartNewRow();
@@ -168,7 +185,7 @@ void TUniTable::Append() {
 void TUniTable::Cancel() { DiscardNewRow(); }
 
 const TableKeys& TUniTable::keys() {
-    if (!keys_) keys_ = connection_.OpenClient().Keys(tableName_);
+    if (!keys_) keys_ = connection_.Use([&](Client& client) { return client.Keys(tableName_); });
     return *keys_;
 }
 
@@ -215,7 +232,7 @@ std::vector<std::string> TUniTable::readBackKeyColumns(const std::string& autoIn
     return all;
 }
 
-void TUniTable::Post() {
+TUniTable::StagedRow TUniTable::newRowInsert() {
     if (!InInsertMode()) throw EDatabaseError(Name() + ": Dataset not in edit or insert mode");
     const std::vector<Value>& values = NewRowValues();
     const std::vector<std::uint8_t>& assigned = NewRowAssigned();
@@ -228,18 +245,50 @@ void TUniTable::Post() {
     }
 
     const PostPlan& plan = postPlan();
+    StagedRow staged;
+    staged.values.resize(TableColumns().size());
+    staged.present.assign(TableColumns().size(), 0);
+    for (std::size_t c = 0; c < TableColumns().size(); ++c) {
+        const int f = plan.columnField[c];
+        if (f >= 0 && (assigned[f] || !IsNull(values[f]))) {
+            staged.values[c] = values[f];
+            staged.present[c] = 1;
+        }
+    }
+    return staged;
+}
+
+TUniTable::StagedRow TUniTable::Stage() {
+    StagedRow staged = newRowInsert();
+    AppendRow(NewRowValues());
+    return staged;
+}
+
+std::vector<std::string> TUniTable::ColumnNames() const {
+    std::vector<std::string> names;
+    for (const ColumnInfo& column : TableColumns()) names.push_back(column.name);
+    return names;
+}
+
+void TUniTable::Post() {
+    const StagedRow staged = newRowInsert();
+    const std::vector<Value>& values = NewRowValues();
+    const PostPlan& plan = postPlan();
 
     std::vector<std::string> columns;
     std::vector<Value> inserted;
     for (std::size_t c = 0; c < TableColumns().size(); ++c) {
-        const int f = plan.columnField[c];
-        if (f >= 0 && (assigned[f] || !IsNull(values[f]))) {
+        if (staged.present[c]) {
             columns.push_back(TableColumns()[c].name);
-            inserted.push_back(values[f]);
+            inserted.push_back(staged.values[c]);
         }
     }
 
-    Client& client = connection_.OpenClient();
+    connection_.Use([&](Client& client) { postInserted(client, plan, columns, inserted, values); });
+}
+
+void TUniTable::postInserted(Client& client, const PostPlan& plan, const std::vector<std::string>& columns,
+                             const std::vector<Value>& inserted, const std::vector<Value>& values) {
     const InsertResult result = client.Insert(tableName_, columns, inserted);
     if (result.affectedRows != 1) {
         throw EDatabaseError("Update failed. Found " + std::to_string(result.affectedRows) + " records");
@@ -292,6 +341,8 @@ TUniQuery::TUniQuery(std::string name, TUniConnection& connection)
 
 TUniQuery::~TUniQuery() { connection_.Unregister(*this); }
 
-void TUniQuery::Execute() { connection_.OpenClient().Execute(sql_); }
+void TUniQuery::Execute() {
+    connection_.Use([&](Client& client) { client.Execute(sql_); });
+}
 
 }  // namespace korvalo

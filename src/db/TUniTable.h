@@ -32,6 +32,9 @@ public:
     // Checks the declared fields against the table without fetching its rows; the binding is closed
     // afterwards either way.
     void VerifyFields();
+    // Opens the binding on the table's columns with no rows, as it would be right after the table
+    // was emptied; rows then join it through Stage.
+    void OpenEmpty();
 
     // Finds the first in-memory row whose value in the key column equals the key exactly (no
     // case folding, no trimming; a null never matches) and makes it current.
@@ -43,9 +46,25 @@ public:
     void Post();
     void Cancel();
 
+    // The insert that Post would make for the new row, made ready for a batch instead: the same
+    // required check, and every table column with its value where Post would name the column.
+    // The row joins the in-memory rows as assigned (nothing is read back) and insert mode ends.
+    struct StagedRow {
+        std::vector<Value> values;          // by table column
+        std::vector<std::uint8_t> present;  // 1 where Post would insert the column
+    };
+    StagedRow Stage();
+    // The names of the table's columns, in the order of a StagedRow's values.
+    std::vector<std::string> ColumnNames() const;
+    // Forgets rows joined since the binding held `rows` rows.
+    void ForgetRows(std::size_t rows) { ForgetRowsFrom(rows); }
+
 private:
     void ConnectionClosing() override { Close(); }
     void RowAppended(std::size_t row) override;
+    void RowsForgetting(std::size_t rows) override;
+    // The required check, then the values of the new row by table column and which ones to insert.
+    StagedRow newRowInsert();
     void load(const std::string& sql);
     void requireActive() const;
     const TableKeys& keys();
@@ -65,6 +84,8 @@ private:
         std::vector<KeyColumn> keyColumns;
     };
     const PostPlan& postPlan();
+    void postInserted(Client& client, const PostPlan& plan, const std::vector<std::string>& columns,
+                      const std::vector<Value>& inserted, const std::vector<Value>& values);
 
     TUniConnection& connection_;
     std::string tableName_;

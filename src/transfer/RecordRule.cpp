@@ -11,6 +11,11 @@ std::int64_t DataSetRow::Integer(std::size_t field) const { return dataSet_.Fiel
 double DataSetRow::Float(std::size_t field) const { return dataSet_.Field(field).AsFloat(); }
 
 void WriteRow(TUniTable& target, const Assignments& assignments) {
+    AssignRow(target, assignments);
+    target.Post();
+}
+
+void AssignRow(TUniTable& target, const Assignments& assignments) {
     target.Append();
     for (const Assignment& a : assignments) {
         TField& field = target.Field(a.field);
@@ -22,7 +27,6 @@ void WriteRow(TUniTable& target, const Assignments& assignments) {
             field.SetAsString(*s);
         }
     }
-    target.Post();
 }
 
 }  // namespace korvalo

@@ -57,6 +57,8 @@ public:
     virtual std::optional<Assignments> Build(const SourceRow& row) const = 0;
 };
 
+// Appends a new row to the target and assigns it; the way of writing then posts or stages it.
+void AssignRow(TUniTable& target, const Assignments& assignments);
 // Appends a row to the target, assigns it and posts it.
 void WriteRow(TUniTable& target, const Assignments& assignments);
 

@@ -1,70 +1,292 @@
 #include "transfer/TransferRun.h"
 
-#include "base/Exception.h"
+#include "base/Language.h"
+#include "dataset/EDatabaseError.h"
+#include "db/EUniError.h"
 #include "db/TUniTable.h"
+#include "transfer/ServerQueries.h"
+#include "transfer/TransferCommands.h"
+
+#include <chrono>
+#include <functional>
+#include <optional>
 
 namespace korvalo {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 std::string errorEntry(const Exception& e) {
     return "Exception class name = " + std::string(e.ClassName()) + "\r\nException message = " + e.Message();
 }
 
-}  // namespace
+// The server refused the row's values, or the row could not be made: the row's own fault.
+bool isRowRefusal(const Exception& e) {
+    if (const auto* u = dynamic_cast<const EUniError*>(&e)) return u->Kind() == Fault::Row;
+    return dynamic_cast<const EDatabaseError*>(&e) != nullptr || dynamic_cast<const EConvertError*>(&e) != nullptr;
+}
 
-bool RunTransfer(const TransferCommand& command, TransferView& view) {
-    TUniTable& source = command.source;
-    TUniTable& target = command.target;
+// A sentence ends with a full stop, as the exception box would end the cause alone.
+std::string withFullStop(std::string text) {
+    if (!text.empty() && (static_cast<unsigned char>(text.back()) >= 0x80 || text.back() > '.')) text += '.';
+    return text;
+}
 
-    if (command.clearsPanes) view.ClearPanes();
-
-    // Nothing is emptied until the source has been read and the target has been found fit.
-    source.Close();
-    source.Open();
-    target.VerifyFields();
-
-    command.clearer.Close();
-    command.clearer.SetSQL(std::string(command.clearingStatement));
-    command.clearer.Execute();
-
-    target.Close();
-    target.Open();
-
-    view.SetProgress(std::to_string(source.RecordCount()));
-    source.First();
-    const std::int32_t total = source.RecordCount();
-    const DataSetRow row(source);
-
-    for (std::int32_t i = 1; i <= total; ++i) {
-        if (view.StopRequested()) return false;
-        view.SetProgress(std::to_string(source.RecordCount()) + " / " + std::to_string(i));
-        view.ProcessMessages();
-
-        if (auto notice = command.rule.DuplicateNotice(row, target)) {
-            view.AddDuplicateNotice(*notice);
-            source.Next();
-            continue;
-        }
-
-        if (command.guarded) {
-            try {
-                if (auto assignments = command.rule.Build(row)) WriteRow(target, *assignments);
-            } catch (const Exception& e) {
-                view.AddErrorEntry(errorEntry(e));
-                target.Cancel();
-            }
-        } else if (auto assignments = command.rule.Build(row)) {
-            WriteRow(target, *assignments);
-        }
-
-        view.ProcessMessages();
-        source.Next();
+// Repaints and dispatches window messages at most every 15 ms: a person sees no difference, and
+// the toolkit's event loop no longer costs more than the rows.
+class Pacer {
+public:
+    explicit Pacer(TransferView& view) : view_(view) {}
+    void Tick() {
+        const Clock::time_point now = Clock::now();
+        if (now - last_ < std::chrono::milliseconds(15)) return;
+        view_.ProcessMessages();
+        last_ = now;
+    }
+    void Now() {
+        view_.ProcessMessages();
+        last_ = Clock::now();
     }
 
-    if (view.StopRequested()) return false;
-    view.ShowClosingMessage(std::string(command.closingMessage));
-    return true;
+private:
+    TransferView& view_;
+    Clock::time_point last_{};
+};
+
+// Another run of the same table is found in use.
+KORVALO_DECLARE_EXCEPTION(ETableBusy, Exception);
+
+// Holds the table against every other run, from this program or another machine, for as long as
+// the run lasts; the server releases it with the connection if the run dies.
+class TableLock {
+public:
+    explicit TableLock(TUniTable& target) : connection_(target.Connection()) {
+        name_ = "korvalo." + connection_.Database() + "." + target.TableName();
+        // Lock names are limited to 64 characters.
+        if (name_.size() > 64) name_ = "korvalo." + std::to_string(std::hash<std::string>{}(name_));
+        const Value params[] = {FromUtf8(name_)};
+        const auto rows = QueryRows(connection_, "SELECT GET_LOCK(?, 0)", params);
+        if (rows.empty() || rows[0].empty() || rows[0][0] != "1") {
+            const std::string& table = target.TableName();
+            throw ETableBusy(Say("Başka bir aktarım şu anda " + table +
+                                     " tablosunu yazıyor. Bu aktarım başlamadı; tabloya dokunulmadı. Diğeri "
+                                     "bitince yeniden deneyin.",
+                                 "Another transfer is writing the table " + table +
+                                     " right now. This one did not start; the table was not touched. Try again "
+                                     "when the other has finished."));
+        }
+    }
+    ~TableLock() {
+        if (!connection_.Connected()) return;
+        try {
+            const Value params[] = {FromUtf8(name_)};
+            QueryRows(connection_, "SELECT RELEASE_LOCK(?)", params);
+        } catch (...) {
+        }
+    }
+    TableLock(const TableLock&) = delete;
+    TableLock& operator=(const TableLock&) = delete;
+
+private:
+    TUniConnection& connection_;
+    std::string name_;
+};
+
+// What a batch's rows put in the panes, held until the batch is written: a batch that the server
+// refuses is replayed row by row, and its rows may then decide otherwise.
+struct PaneEntry {
+    bool isError;
+    WideString notice;
+    std::string error;
+};
+
+// Counts that a replayed batch takes back.
+struct Counts {
+    std::size_t duplicates = 0, skipped = 0, refused = 0;
+};
+
+}  // namespace
+
+RunSummary RunTransfer(const TransferCommand& command, TransferView& view, const RunOptions& options) {
+    const CommandDef& def = command.def;
+    TUniTable& source = command.source;
+    TUniTable& target = command.target;
+    const RecordRule& rule = *def.rule;
+
+    RunSummary summary;
+    summary.command = std::string(def.name);
+    summary.mode = std::string(ModeName(options.mode == WriteMode::DryRun ? WriteMode::Atomic : options.mode));
+    summary.dryRun = options.mode == WriteMode::DryRun;
+    summary.mysqlTls = options.mysqlTls;
+    summary.started = UtcNow();
+    const Clock::time_point start = Clock::now();
+
+    std::unique_ptr<TargetWriter> writer =
+        MakeWriter(options.mode, {target, command.clearer, def.clearingStatement, def.codeColumn, summary});
+    Pacer pacer(view);
+    Counts counts;
+    std::size_t discardedCuts = 0;
+
+    auto finishSummary = [&](RunResult result) {
+        summary.result = result;
+        summary.written = writer->Written();
+        summary.duplicates = counts.duplicates;
+        summary.skipped = counts.skipped;
+        summary.refused = counts.refused;
+        summary.cut = target.CutCount() >= discardedCuts ? target.CutCount() - discardedCuts : 0;
+        summary.tableChanged = writer->TableChanged();
+        summary.ended = UtcNow();
+        summary.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        AppendRunHistory(options.historyPath, summary);
+    };
+
+    std::optional<TableLock> lock;
+    bool stopped = false;
+    try {
+        if (def.clearsPanes) view.ClearPanes();
+
+        // Nothing changes until the source has been read and the target has been found fit.
+        source.Close();
+        source.Open();
+        target.VerifyFields();
+        writer->Check();
+        if (writer->Writes()) lock.emplace(target);
+        summary.read = static_cast<std::size_t>(std::max(source.RecordCount(), 0));
+        // A close asked for during the checks must not start the writing.
+        if (view.StopRequested()) {
+            lock.reset();
+            finishSummary(RunResult::Stopped);
+            return summary;
+        }
+        writer->Begin();
+
+        view.SetProgress(std::to_string(source.RecordCount()));
+        source.First();
+        const std::int32_t total = source.RecordCount();
+        const DataSetRow row(source);
+
+        std::vector<PaneEntry> entries;
+        // The batch in hand began at source row batchStart, when the binding held batchRows rows.
+        std::int32_t batchStart = 1;
+        std::size_t batchRows = target.RecordCount();
+        Counts batchCounts = counts;
+        std::size_t batchCuts = target.CutCount();
+        // Rows up to here are written one at a time: they replay a refused batch.
+        std::int32_t oneByOneUntil = 0;
+
+        for (std::int32_t i = 1; i <= total; ++i) {
+            if (view.StopRequested()) {
+                stopped = true;
+                break;
+            }
+            const bool oneByOne = i <= oneByOneUntil;
+            view.SetProgress(std::to_string(source.RecordCount()) + " / " + std::to_string(i));
+            pacer.Tick();
+
+            if (auto notice = rule.DuplicateNotice(row, target)) {
+                ++counts.duplicates;
+                entries.push_back({false, std::move(*notice), {}});
+            } else {
+                const std::size_t rowsBefore = target.RecordCount();
+                bool flushing = false;
+                auto insert = [&] {
+                    auto assignments = rule.Build(row);
+                    if (!assignments) {
+                        ++counts.skipped;
+                        return;
+                    }
+                    AssignRow(target, *assignments);
+                    writer->Add();
+                    if (oneByOne) {
+                        flushing = true;
+                        writer->Flush();
+                    }
+                };
+                if (def.guarded) {
+                    try {
+                        insert();
+                    } catch (const Exception& e) {
+                        if (!isRowRefusal(e)) throw;
+                        ++counts.refused;
+                        entries.push_back({true, {}, errorEntry(e)});
+                        target.Cancel();
+                        if (flushing) writer->Drop();
+                        target.ForgetRows(rowsBefore);
+                    }
+                } else {
+                    insert();
+                }
+                pacer.Tick();
+            }
+            source.Next();
+
+            if (!oneByOne && !writer->Full() && i < total) continue;
+            try {
+                writer->Flush();
+            } catch (const EUniError& e) {
+                if (e.Kind() != Fault::Row) throw;
+                // Row by row from the batch's start, so that exactly the rows a row-by-row run
+                // refuses are refused, and the duplicate tests decide as they would there.
+                writer->Drop();
+                target.ForgetRows(batchRows);
+                discardedCuts += target.CutCount() - batchCuts;
+                counts = batchCounts;
+                entries.clear();
+                oneByOneUntil = i;
+                i = batchStart - 1;
+                source.GoTo(static_cast<std::size_t>(batchStart - 1));
+                continue;
+            }
+            for (PaneEntry& entry : entries) {
+                if (entry.isError) view.AddErrorEntry(entry.error);
+                else view.AddDuplicateNotice(entry.notice);
+            }
+            entries.clear();
+            batchStart = i + 1;
+            batchRows = target.RecordCount();
+            batchCounts = counts;
+            batchCuts = target.CutCount();
+        }
+
+        if (stopped) {
+            writer->Abandon();
+            lock.reset();
+            pacer.Now();
+            finishSummary(RunResult::Stopped);
+            return summary;
+        }
+        writer->Finish();
+    } catch (const Exception& e) {
+        writer->Abandon();
+        lock.reset();
+        std::string message = withFullStop(e.Message());
+        RunResult result = RunResult::Failed;
+        if (dynamic_cast<const ETableBusy*>(&e)) {
+            result = RunResult::Busy;
+        } else {
+            if (const auto* u = dynamic_cast<const EUniError*>(&e); u && u->Kind() == Fault::LockTimeout) {
+                message += "\n" + Say(target.TableName() + " tablosu başka bir oturum tarafından kilitli tutuluyor.",
+                                      "The table " + target.TableName() + " is locked by another session.");
+            }
+            message += "\n" + writer->TableState();
+        }
+        summary.message = message;
+        finishSummary(result);
+        pacer.Now();
+        throw ETransferFailed(message, std::string(e.ClassName()), summary);
+    } catch (...) {
+        writer->Abandon();
+        lock.reset();
+        summary.message = "An unexpected failure ended the run";
+        finishSummary(RunResult::Failed);
+        throw;
+    }
+    lock.reset();
+    finishSummary(counts.refused > 0 ? RunResult::DoneRefusals : RunResult::Done);
+    pacer.Now();
+    view.ShowClosingMessage(std::string(def.closingMessage));
+    return summary;
 }
 
 }  // namespace korvalo

@@ -6,8 +6,7 @@
 #include "bindings/Bindings.h"
 #include "db/TUniConnection.h"
 #include "db/TUniTable.h"
-#include "transfer/AccountRule.h"
-#include "transfer/ProductRule.h"
+#include "transfer/TransferCommands.h"
 #include "transfer/TransferRun.h"
 #include "ui/AutoSizeLabel.h"
 
@@ -16,6 +15,7 @@
 #include <QTimer>
 #include <QFrame>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -165,7 +165,7 @@ void TForm1::createConnectionPanel(const Settings& settings)
     Panel3 = MakePanel("Panel3", this);
 
     Label3 = MakeLabel("Label3", QStringLiteral("Sql"), 16, 22, Panel3);
-    SqlEdit = MakeEdit("SqlEdit", QString::fromStdString(settings.lanAddress),
+    SqlEdit = MakeEdit("SqlEdit", QString::fromStdString(settings.SqlServerAddress()),
                        QRect(48, 14, 200, 27), Panel3);
     Button1 = MakeButton("Button1", QStringLiteral("Bağlan"), QRect(254, 16, 75, 25), Panel3);
 
@@ -176,19 +176,19 @@ void TForm1::createConnectionPanel(const Settings& settings)
     // Typing a name uses it once; it does not join the list.
     ComboBox1->setInsertPolicy(QComboBox::NoInsert);
     ComboBox1->addItems({QStringLiteral("dorvika2008"), QStringLiteral("dorvikaweb")});
-    ComboBox1->setCurrentText(QStringLiteral("dorvika2008"));
+    ComboBox1->setCurrentText(QString::fromStdString(settings.sqlDatabase));
     ComboBox1->setGeometry(48, 47, 200, 26);
 
     Label4 = MakeLabel("Label4", QStringLiteral("Mysql "), 401, 11, Panel3);
-    MysqlEdit = MakeEdit("MysqlEdit", QStringLiteral("127.0.0.1"), QRect(456, 5, 200, 27), Panel3);
+    MysqlEdit = MakeEdit("MysqlEdit", QString::fromStdString(settings.mysqlServer), QRect(456, 5, 200, 27), Panel3);
     Button3 = MakeButton("Button3", QStringLiteral("Bağlan"), QRect(662, 6, 75, 25), Panel3);
 
     Label6 = MakeLabel("Label6", QStringLiteral("Mysql Data"), 360, 46, Panel3);
     mysqldataEdit =
-        MakeEdit("mysqldataEdit", QStringLiteral("velkandb"), QRect(456, 38, 200, 27), Panel3);
+        MakeEdit("mysqldataEdit", QString::fromStdString(settings.mysqlDatabase), QRect(456, 38, 200, 27), Panel3);
     Label7 = MakeLabel("Label7", QStringLiteral("Mysql user"), 360, 79, Panel3);
     mysqlUseredit =
-        MakeEdit("mysqlUseredit", QStringLiteral("root"), QRect(456, 71, 200, 27), Panel3);
+        MakeEdit("mysqlUseredit", QString::fromStdString(settings.mysqlUser), QRect(456, 71, 200, 27), Panel3);
     Label8 = MakeLabel("Label8", QStringLiteral("Mysql Şifre"), 360, 112, Panel3);
     mysqlSifreEdit = MakeEdit("mysqlSifreEdit", QString::fromStdString(settings.mysqlPassword),
                               QRect(456, 104, 200, 27), Panel3);
@@ -196,7 +196,7 @@ void TForm1::createConnectionPanel(const Settings& settings)
     mysqlSifreEdit->setEchoMode(QLineEdit::Password);
     Label9 = MakeLabel("Label9", QStringLiteral("Mysql Port"), 360, 145, Panel3);
     mysqlportEdit =
-        MakeEdit("mysqlportEdit", QStringLiteral("3307"), QRect(456, 137, 200, 27), Panel3);
+        MakeEdit("mysqlportEdit", QString::number(settings.mysqlPort), QRect(456, 137, 200, 27), Panel3);
 }
 
 void TForm1::createPanes()
@@ -291,11 +291,6 @@ namespace {
 
 std::string utf8(const QString& text) { return text.toStdString(); }
 
-const ProductRule kWebProductRule(kWebEditionProducts);
-const ProductRule k2008ProductRule(k2008EditionProducts);
-const AccountRule kExactAccountRule(kExactAmounts);
-const AccountRule kWholeAccountRule(kWholeAmounts);
-
 std::unique_ptr<TUniTable> MakeTable(const bindings::BindingDef& def, TUniConnection& connection)
 {
     return std::make_unique<TUniTable>(std::string(def.name), connection, std::string(def.table), def.fields);
@@ -308,6 +303,9 @@ void TForm1::createComponents(const Settings& settings)
     ClientOptions options;
     options.odbcDriver = settings.odbcDriver;
     options.mysqlCharset = settings.mysqlCharset;
+    options.lockWaitTimeoutSeconds = settings.lockWaitTimeoutSeconds;
+    runOptions_.mode = ParseWriteMode(settings.transferMode).value_or(WriteMode::Rows);
+    runOptions_.historyPath = settings.runsLog;
 
     CnnSql = std::make_unique<TUniConnection>(std::string(SQLServerUniProvider1.ProviderName), options);
     CnnSql->SetServer(settings.lanAddress);
@@ -351,37 +349,47 @@ void TForm1::Button3Click()
     CnnMysql->SetDatabase(utf8(mysqldataEdit->text()));
     CnnMysql->SetUsername(utf8(mysqlUseredit->text()));
     CnnMysql->SetPassword(utf8(mysqlSifreEdit->text()));
-    CnnMysql->SetPort(StrToInt(utf8(mysqlportEdit->text())));
+    CnnMysql->SetPort(ParsePort(utf8(mysqlportEdit->text())));
     CnnMysql->Connect();
 }
 
 void TForm1::Button2Click()
 {
-    runTransfer(false, bindings::kClearUrunler, *StokKart, *urunler, kWebProductRule, true, "Bitti");
+    runTransfer("products-web");
 }
 
 void TForm1::Button4Click()
 {
-    runTransfer(true, bindings::kClearUrunler, *SKart, *urunler, k2008ProductRule, true, "İşlem tamamlandı!");
+    runTransfer("products-2008");
 }
 
 void TForm1::Button5Click()
 {
-    runTransfer(false, bindings::kClearCariKart, *Kart, *cari_kart, kExactAccountRule, false, "Bitti");
+    runTransfer("accounts");
 }
 
 void TForm1::Button6Click()
 {
-    runTransfer(false, bindings::kClearCariKart, *Kart, *cari_kart, kWholeAccountRule, false, "Bitti");
+    runTransfer("accounts-rounded");
 }
 
-void TForm1::runTransfer(bool clearsPanes, std::string_view clearingStatement, TUniTable& source,
-                         TUniTable& target, const RecordRule& rule, bool guarded, const char* closingMessage)
+TUniTable& TForm1::binding(const bindings::BindingDef& def)
+{
+    for (TUniTable* table : {StokKart.get(), SKart.get(), Kart.get(), urunler.get(), cari_kart.get()}) {
+        if (table->Name() == def.name)
+            return *table;
+    }
+    throw Exception("No binding is named " + std::string(def.name));
+}
+
+void TForm1::runTransfer(std::string_view commandName)
 {
     // Clicks are dispatched between rows; a second command must not start inside a running one.
     if (running_)
         return;
+    const CommandDef& def = CommandNamed(commandName);
     running_ = true;
+    runningTable_ = std::string(def.target.table);
     struct EndOfRun {
         TForm1& form;
         ~EndOfRun()
@@ -391,15 +399,33 @@ void TForm1::runTransfer(bool clearsPanes, std::string_view clearingStatement, T
                 QTimer::singleShot(0, &form, &QWidget::close);
         }
     } endOfRun{*this};
-    RunTransfer({clearsPanes, clearingStatement, source, target, *UniQuery1, rule, guarded, closingMessage},
-                *this);
+    RunTransfer({def, binding(def.source), binding(def.target), *UniQuery1}, *this, runOptions_);
+}
+
+bool TForm1::confirmStop()
+{
+    const QString table = QString::fromStdString(runningTable_);
+    const QString text =
+        runOptions_.mode == WriteMode::Atomic
+            ? QStringLiteral("Aktarım sürüyor. Şimdi kapatılırsa aktarım durur ve %1 tablosu olduğu gibi kalır; "
+                             "bu aktarımın hiçbir satırı yazılmaz.\n\nKapatılsın mı?")
+                  .arg(table)
+            : QStringLiteral("Aktarım sürüyor. Şimdi kapatılırsa aktarım o anki satırdan sonra durur ve %1 tablosunda "
+                             "yalnızca şimdiye kadar yazılan satırlar kalır.\n\nKapatılsın mı?")
+                  .arg(table);
+    QMessageBox box(QMessageBox::Question, Application::Instance()->Title(), text, QMessageBox::NoButton, this);
+    QPushButton* yes = box.addButton(QStringLiteral("Evet"), QMessageBox::YesRole);
+    box.setDefaultButton(box.addButton(QStringLiteral("Hayır"), QMessageBox::NoRole));
+    box.exec();
+    return box.clickedButton() == yes;
 }
 
 void TForm1::closeEvent(QCloseEvent* event)
 {
     if (running_) {
-        closeRequested_ = true;
         event->ignore();
+        if (!closeRequested_ && confirmStop())
+            closeRequested_ = true;
         return;
     }
     QWidget::closeEvent(event);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "bindings/Bindings.h"
 #include "db/TUniProvider.h"
+#include "transfer/TransferRun.h"
 #include "transfer/TransferView.h"
 
 #include <QWidget>
@@ -18,12 +20,11 @@ class QResizeEvent;
 namespace korvalo {
 
 class AutoSizeLabel;
-class RecordRule;
 class TUniConnection;
 class TUniQuery;
 class TUniTable;
+struct CommandDef;
 struct Settings;
-struct TransferCommand;
 
 // The main window. Controls are public and keep the names of the window's design, so
 // that the transfer code and tests reach them directly. The window only builds the controls and
@@ -32,7 +33,7 @@ class TForm1 : public QWidget, private TransferView {
     Q_OBJECT
 
 public:
-    // settings supplies the site defaults of the Sql server box and the MySQL password box.
+    // settings supplies the boxes' starting values, the way of writing and the run history.
     explicit TForm1(const Settings& settings, QWidget* parent = nullptr);
     ~TForm1() override;
 
@@ -113,7 +114,7 @@ public slots:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
-    // During a run the window closes once the current row is done.
+    // During a run the operator is asked first; on yes the window closes once the current row is done.
     void closeEvent(QCloseEvent* event) override;
 
 private:
@@ -126,8 +127,11 @@ private:
     void placeRegions(int clientWidth, int clientHeight);
     void createComponents(const Settings& settings);
     // Runs one transfer command unless one is already running.
-    void runTransfer(bool clearsPanes, std::string_view clearingStatement, TUniTable& source, TUniTable& target,
-                     const RecordRule& rule, bool guarded, const char* closingMessage);
+    void runTransfer(std::string_view commandName);
+    // The binding of the window's that a command names.
+    TUniTable& binding(const bindings::BindingDef& def);
+    // Asks whether to stop the running transfer and close; true for yes.
+    bool confirmStop();
 
     // What a transfer run reports to.
     void SetProgress(const std::string& text) override;
@@ -138,8 +142,10 @@ private:
     void ShowClosingMessage(const std::string& text) override;
     bool StopRequested() const override { return closeRequested_; }
 
+    RunOptions runOptions_;
     bool running_ = false;
     bool closeRequested_ = false;
+    std::string runningTable_;
 };
 
 // The one main window, set by start-up while the window exists.

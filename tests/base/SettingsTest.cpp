@@ -24,7 +24,9 @@ protected:
 TEST_F(SettingsFile, MissingFileGivesDefaults) {
     const Settings s = Settings::Load("/nonexistent/korvalo.ini");
     EXPECT_EQ(s.lanAddress, "127.0.0.1");
-    EXPECT_EQ(s.mysqlPassword, "tavmek482");
+    EXPECT_EQ(s.mysqlPassword, "") << "no password may be built in";
+    EXPECT_EQ(s.mysqlPort, 3307);
+    EXPECT_EQ(s.transferMode, "rows");
     EXPECT_EQ(s.ansiCodePage, 1254);
 }
 
@@ -38,11 +40,48 @@ TEST_F(SettingsFile, ReadsEveryKey) {
     EXPECT_EQ(s.mysqlPassword, "p");
     EXPECT_EQ(s.mysqlCharset, "utf8mb4");
     EXPECT_EQ(s.ansiCodePage, 1252);
+    EXPECT_TRUE(s.fileHoldsPassword);
+}
+
+TEST_F(SettingsFile, ReadsConnectionModeAndLogKeys) {
+    const Settings s = Settings::Load(write(
+        "[sqlserver]\nserver = pos,1433\ndatabase=dorvikaweb\nencryption=require\n"
+        "[mysql]\nserver=web.example\ndatabase=d\xC3\xBCkk\xC3\xA2n\nuser=shop\nport=3306\ntls=verify-identity\n"
+        "tls_ca=/etc/ca.pem\nlock_wait_timeout=5\n[transfer]\nmode=atomic\n[log]\nruns=/var/log/k.jsonl\n"));
+    EXPECT_EQ(s.SqlServerAddress(), "pos,1433");
+    EXPECT_EQ(s.sqlDatabase, "dorvikaweb");
+    EXPECT_EQ(s.sqlEncryption, "require");
+    EXPECT_EQ(s.mysqlServer, "web.example");
+    EXPECT_EQ(s.mysqlDatabase, "d\xC3\xBCkk\xC3\xA2n");
+    EXPECT_EQ(s.mysqlUser, "shop");
+    EXPECT_EQ(s.mysqlPort, 3306);
+    EXPECT_EQ(s.mysqlTls, "verify-identity");
+    EXPECT_EQ(s.mysqlTlsCa, "/etc/ca.pem");
+    EXPECT_EQ(s.lockWaitTimeoutSeconds, 5);
+    EXPECT_EQ(s.transferMode, "atomic");
+    EXPECT_EQ(s.runsLog, "/var/log/k.jsonl");
+    EXPECT_FALSE(s.fileHoldsPassword);
+}
+
+TEST_F(SettingsFile, ByteOrderMarkIsAccepted) {
+    const Settings s = Settings::Load(write("\xEF\xBB\xBF[connections]\r\nlan_address = 10.1.1.1\r\n"));
+    EXPECT_EQ(s.lanAddress, "10.1.1.1");
+}
+
+TEST(Port, RangeIsChecked) {
+    EXPECT_EQ(ParsePort("0"), 0);
+    EXPECT_EQ(ParsePort("65535"), 65535);
+    for (const char* bad : {"-1", "65536", "68947", "port"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(ParsePort(bad), EConvertError);
+    }
 }
 
 TEST_F(SettingsFile, MalformedFileIsReportedWithoutItsSecrets) {
     for (const char* text : {"[sqlserver]\npassword=hunter2\nnonsense\n", "[text]\nansi_code_page=437\n",
-                             "[sqlserver\n", "[x]\nkey=1\n"}) {
+                             "[sqlserver\n", "[x]\nkey=1\n",
+                             "[mysql]\npassword=hunter2\nport=68947\n", "[transfer]\nmode=fast\n",
+                             "[mysql]\ntls=maybe\n"}) {
         SCOPED_TRACE(text);
         try {
             Settings::Load(write(text));

@@ -105,7 +105,9 @@ TEST_F(AccountTransfer, RefusedRowEndsTheRunAndKeepsWhatWasPosted) {
     const auto boxes = press(form->Button5);
 
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text, QStringLiteral("Duplicate entry 'A' for key 'cari_kod_u'"));
+    // The server's text, then what the table holds now.
+    EXPECT_EQ(boxes[0].text, QStringLiteral("Duplicate entry 'A' for key 'cari_kod_u'\ncari_kart tablosu boşaltıldı; "
+                                            "şimdi yalnızca hatadan önce yazılan 2 satırı tutuyor."));
     EXPECT_EQ(boxes[0].icon, QMessageBox::Critical);
     EXPECT_EQ(form->Label5->text(), QStringLiteral("4 / 3"));
     EXPECT_TRUE(form->Memo2->toPlainText().isEmpty());

@@ -94,11 +94,20 @@ TEST_F(ConnectionPanel, SqlBaglanUsesTheBoxesAndAFailedLoginKeepsTheLabel) {
     EXPECT_EQ(form->Label1->text(), QStringLiteral("Sql Bağlandı"));
     EXPECT_EQ(form->CnnSql->Database(), "dorvika2008");
 
-    // A database the server lacks, typed while connected: its refusal is shown, the link stays.
+    // A database the server lacks, typed while connected: its refusal is shown and the connection
+    // closes, so that nothing can go on in the database that was left.
     form->ComboBox1->setEditText(QStringLiteral("yok"));
     auto boxes = click(form->Button1);
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_TRUE(boxes[0].text.contains(QStringLiteral("Database 'yok' does not exist"))) << boxes[0].text.toStdString();
+    EXPECT_FALSE(form->CnnSql->Connected());
+    EXPECT_EQ(form->Label1->text(), QStringLiteral("Sql Bağlantı Yok"));
+
+    // The next Bağlan logs in afresh with what the boxes say.
+    form->ComboBox1->setEditText(QStringLiteral("dorvika2008"));
+    boxes = click(form->Button1);
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_EQ(form->Label1->text(), QStringLiteral("Sql Bağlandı"));
 
     form->ComboBox1->setEditText(QString());
     boxes = click(form->Button1);

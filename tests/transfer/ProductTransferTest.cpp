@@ -1,6 +1,7 @@
 #include "TransferFixture.h"
 
 #include "transfer/ProductRule.h"
+#include "transfer/TransferCommands.h"
 #include "transfer/TransferRun.h"
 #include "db/TUniTable.h"
 
@@ -192,16 +193,22 @@ TEST_F(ProductTransfer, RunReportsCountThenTotalAndRowAndProcessesMessagesAround
     for (const char* code : {"1", "1", "2"}) AddSourceRow(t, {{"STOK_BARKOD", code}, {"STOK_AD", "Ad"}});
     startSource();
     auto form = connectedWindow("dorvikaweb");
-    const ProductRule rule(kWebEditionProducts);
+    CommandDef def = CommandNamed("products-web");
+    def.clearsPanes = true;
     RecordingView view;
 
-    RunTransfer({true, bindings::kClearUrunler, *form->StokKart, *form->urunler, *form->UniQuery1, rule, true, "Bitti"},
-                view);
+    RunTransfer({def, *form->StokKart, *form->urunler, *form->UniQuery1}, view, {});
 
-    const std::vector<std::string> expected = {
-        "clear",    "label 3", "label 3 / 1", "messages", "messages", "label 3 / 2", "messages",
-        "notice 1 Ad - Zaten mevcut", "label 3 / 3", "messages", "messages", "box Bitti"};
-    EXPECT_EQ(view.events, expected);
+    // Window messages are dispatched at most every 15 ms, and always before the box.
+    ASSERT_GE(view.events.size(), 2u);
+    EXPECT_EQ(view.events[view.events.size() - 2], "messages");
+    std::vector<std::string> withoutMessages;
+    for (const std::string& e : view.events) {
+        if (e != "messages") withoutMessages.push_back(e);
+    }
+    const std::vector<std::string> expected = {"clear",       "label 3", "label 3 / 1", "label 3 / 2",
+                                               "notice 1 Ad - Zaten mevcut", "label 3 / 3", "box Bitti"};
+    EXPECT_EQ(withoutMessages, expected);
     EXPECT_EQ(form->UniQuery1->SQL(), "Truncate Table urunler;");
 }
 
@@ -221,12 +228,10 @@ TEST_F(ProductTransfer, ForeignExceptionInTheInsertStageLeavesTheRunUnlogged) {
         }
     } rule;
     RecordingView view;
-    EXPECT_THROW(RunTransfer({false, bindings::kClearUrunler, *form->StokKart, *form->urunler, *form->UniQuery1, rule,
-                              true, "Bitti"},
-                             view),
-                 std::bad_alloc);
+    CommandDef def = CommandNamed("products-web");
+    def.rule = &rule;
+    EXPECT_THROW(RunTransfer({def, *form->StokKart, *form->urunler, *form->UniQuery1}, view, {}), std::bad_alloc);
     for (const std::string& e : view.events) EXPECT_EQ(e.rfind("error", 0), std::string::npos) << e;
-    EXPECT_EQ(view.events.back(), "messages");
     EXPECT_EQ(rows("SELECT barkod FROM urunler"), (Rows{{"1"}}));
 }
 
@@ -264,9 +269,26 @@ TEST_F(ProductTransfer, ClicksDuringARunAreIgnoredAndClosingStopsIt) {
     EXPECT_EQ(lines(form->Memo1), QStringList{QStringLiteral("kalır")});
     EXPECT_EQ(rows("SELECT COUNT(*) FROM urunler"), (Rows{{"40"}}));
 
+    // Closing asks first, and says what the table will hold; "Hayır" goes on to the end.
+    {
+        ModalBoxCatcher no(QStringLiteral("Hayır"));
+        QTimer::singleShot(0, form.get(), [&] { form->close(); });
+        QTest::mouseClick(form->Button2, Qt::LeftButton);
+        ASSERT_EQ(no.boxes().size(), 2u);
+        EXPECT_EQ(no.boxes()[0].buttons, (QStringList{QStringLiteral("Evet"), QStringLiteral("Hayır")}));
+        EXPECT_TRUE(no.boxes()[0].text.contains(QStringLiteral("urunler tablosunda yalnızca şimdiye kadar yazılan")))
+            << no.boxes()[0].text.toStdString();
+        EXPECT_EQ(no.boxes()[1].text, QStringLiteral("Bitti"));
+        EXPECT_TRUE(form->isVisible());
+        EXPECT_EQ(rows("SELECT COUNT(*) FROM urunler"), (Rows{{"40"}}));
+    }
+
+    // "Evet" ends the run after the current row and closes the window, without the closing box.
+    ModalBoxCatcher yes(QStringLiteral("Evet"));
     QTimer::singleShot(0, form.get(), [&] { form->close(); });
-    boxes = press(form->Button2);
-    EXPECT_TRUE(boxes.empty());
+    QTest::mouseClick(form->Button2, Qt::LeftButton);
+    ASSERT_EQ(yes.boxes().size(), 1u);
+    EXPECT_EQ(yes.boxes()[0].icon, QMessageBox::Question);
     QApplication::processEvents();
     EXPECT_FALSE(form->isVisible());
     EXPECT_LT(std::stoi(*rows("SELECT COUNT(*) FROM urunler")[0][0]), 40);

@@ -5,6 +5,7 @@
 
 #include <mysql.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +45,40 @@ std::string mysqlCharsetFor(int codePage) {
         case 1257: return "cp1257";
         case kUtf8CodePage: return "utf8";
         default: return {};
+    }
+}
+
+// The server's and the client's error numbers, sorted by what they mean for the work in hand.
+Fault faultOf(unsigned code) {
+    switch (code) {
+        case 1048:  // column cannot be null
+        case 1062:  // duplicate entry
+        case 1216:  // no parent row (old number)
+        case 1264:  // out of range
+        case 1265:  // data truncated
+        case 1292:  // incorrect value
+        case 1364:  // no default value
+        case 1366:  // incorrect string or number
+        case 1367:  // illegal value
+        case 1406:  // data too long
+        case 1411:  // incorrect value for a function
+        case 1452:  // no parent row
+        case 1586:  // duplicate entry for a named key
+        case 1690:  // value out of range
+        case 3819:  // check constraint (MySQL)
+        case 4025:  // check constraint (MariaDB)
+            return Fault::Row;
+        case 1053:  // server shutdown in progress
+        case 1927:  // connection killed
+        case 2006:  // server has gone away
+        case 2013:  // lost connection during a query
+        case 2055:  // lost connection, with a system error
+        case 4031:  // disconnected for inactivity
+            return Fault::LinkLost;
+        case 1205:  // lock wait timeout
+            return Fault::LockTimeout;
+        default:
+            return Fault::Other;
     }
 }
 
@@ -139,28 +174,36 @@ public:
         mysql_options(handle.get(), MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
 
         charset_ = options_.mysqlCharset.empty() ? mysqlCharsetFor(AnsiCodePage()) : options_.mysqlCharset;
-        if (!charset_.empty() && !isPlainName(charset_)) {
+        // A code page that MySQL has no name for travels as UTF-8.
+        if (charset_.empty()) charset_ = "utf8mb4";
+        if (!isPlainName(charset_)) {
             throw EUniError("Invalid character set name in the settings: " + charset_);
         }
-        if (!charset_.empty()) mysql_options(handle.get(), MYSQL_SET_CHARSET_NAME, charset_.c_str());
+        // The login speaks UTF-8, so that the server reads a database name such as "dükkân" as
+        // typed; the session's own character set is declared once the link stands.
+        mysql_options(handle.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
 
         const unsigned port = params.port == 0 ? 3306u : static_cast<unsigned>(params.port);
         const char* database = params.database.empty() ? nullptr : params.database.c_str();
         if (!mysql_real_connect(handle.get(), params.server.c_str(), params.username.c_str(),
                                 params.password.c_str(), database, port, nullptr, 0)) {
             // The handle is not yet ours: its text is the client's, in ASCII or the server's words.
-            throw EUniError(mysql_error(handle.get()), static_cast<int>(mysql_errno(handle.get())));
+            const unsigned code = mysql_errno(handle.get());
+            throw EUniError(mysql_error(handle.get()), static_cast<int>(code), faultOf(code));
         }
         mysql_ = std::move(handle);
         try {
-            if (!charset_.empty() && mysql_get_server_version(mysql_.get()) >= 40100) {
-                runText("SET NAMES '" + charset_ + "'");
-            }
+            utf8Session_ = true;
+            if (mysql_set_character_set(mysql_.get(), charset_.c_str()) != 0) fail();
             MY_CHARSET_INFO info{};
             mysql_get_character_set_info(mysql_.get(), &info);
             bytesPerChar_ = info.mbmaxlen > 0 ? info.mbmaxlen : 1;
             utf8Session_ = charset_.rfind("utf8", 0) == 0;
             convert_ = utf8Session_ && AnsiCodePage() != kUtf8CodePage;
+            // A statement blocked by another session's lock fails after this long instead of
+            // freezing the program.
+            const std::string wait = std::to_string(std::max(options_.lockWaitTimeoutSeconds, 1));
+            runText("SET SESSION lock_wait_timeout = " + wait + ", innodb_lock_wait_timeout = " + wait);
         } catch (...) {
             Logout();
             throw;
@@ -173,7 +216,8 @@ public:
     }
 
     void ChangeDatabase(const std::string& database) override {
-        if (mysql_select_db(connection(), database.c_str()) != 0) fail();
+        const std::string name = utf8Session_ ? database : Utf8ToAnsi(database);
+        if (mysql_select_db(connection(), name.c_str()) != 0) fail();
     }
 
     void Execute(std::string_view sql) override { runText(sql); }
@@ -253,6 +297,116 @@ public:
         return result;
     }
 
+    void InsertBatch(std::string_view table, std::span<const std::string> columns,
+                     std::span<const std::vector<Value>> rows,
+                     std::span<const std::vector<std::uint8_t>> present) override {
+        if (rows.empty()) return;
+        std::string sql = "INSERT INTO " + QuoteName(table) + " (";
+        std::string marks;
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            sql += (i ? ", " : "") + QuoteName(columns[i]);
+            marks += i ? ", ?" : "?";
+        }
+        sql += ") VALUES (" + marks + ")";
+        MYSQL_STMT* stmt = prepared(sql).stmt.get();
+        const auto count = static_cast<unsigned int>(rows.size());
+        const std::size_t width = columns.size();
+
+        // Column-wise array binding: one array of values per column, one indicator per value.
+        enum class As { Integer, Real, Text };
+        struct ColumnArray {
+            std::vector<long long> integers;
+            std::vector<double> reals;
+            std::vector<std::string> texts;
+            std::vector<const char*> pointers;
+            std::vector<unsigned long> lengths;
+            std::vector<char> indicators;
+        };
+        std::vector<ColumnArray> arrays(width);
+        std::vector<MYSQL_BIND> binds(width, MYSQL_BIND{});
+        for (std::size_t c = 0; c < width; ++c) {
+            ColumnArray& a = arrays[c];
+            a.indicators.assign(count, STMT_INDICATOR_NONE);
+            // The column's type is the one its values have; integers among doubles go as doubles,
+            // as the server would convert them anyway.
+            As as = As::Integer;
+            for (std::size_t r = 0; r < count; ++r) {
+                if (!present[r][c] || IsNull(rows[r][c])) continue;
+                const Value& v = rows[r][c];
+                if (std::holds_alternative<AnsiString>(v) || std::holds_alternative<WideString>(v)) as = As::Text;
+                else if (std::holds_alternative<double>(v) && as == As::Integer) as = As::Real;
+            }
+            MYSQL_BIND& b = binds[c];
+            b.u.indicator = a.indicators.data();
+            if (as == As::Integer) {
+                a.integers.assign(count, 0);
+                b.buffer_type = MYSQL_TYPE_LONGLONG;
+                b.buffer = a.integers.data();
+            } else if (as == As::Real) {
+                a.reals.assign(count, 0);
+                b.buffer_type = MYSQL_TYPE_DOUBLE;
+                b.buffer = a.reals.data();
+            } else {
+                a.texts.assign(count, {});
+                a.pointers.assign(count, nullptr);
+                a.lengths.assign(count, 0);
+                b.buffer_type = MYSQL_TYPE_STRING;
+                b.buffer = a.pointers.data();
+                b.length = a.lengths.data();
+            }
+            for (std::size_t r = 0; r < count; ++r) {
+                const Value& v = rows[r][c];
+                if (!present[r][c]) {
+                    a.indicators[r] = STMT_INDICATOR_DEFAULT;
+                } else if (IsNull(v)) {
+                    a.indicators[r] = STMT_INDICATOR_NULL;
+                } else if (as == As::Integer) {
+                    a.integers[r] = integerOf(v);
+                } else if (as == As::Real) {
+                    a.reals[r] = std::holds_alternative<double>(v) ? std::get<double>(v)
+                                                                   : static_cast<double>(integerOf(v));
+                } else {
+                    a.texts[r] = textOf(v);
+                    a.pointers[r] = a.texts[r].data();
+                    a.lengths[r] = a.texts[r].size();
+                }
+            }
+        }
+        if (mysql_stmt_attr_set(stmt, STMT_ATTR_ARRAY_SIZE, &count) != 0) failStmt(stmt);
+        // The statement is kept for single-row inserts too.
+        struct SingleAgain {
+            MYSQL_STMT* s;
+            ~SingleAgain() {
+                unsigned int none = 0;
+                mysql_stmt_attr_set(s, STMT_ATTR_ARRAY_SIZE, &none);
+            }
+        } singleAgain{stmt};
+        if (mysql_stmt_bind_param(stmt, binds.data()) != 0) failStmt(stmt);
+        if (mysql_stmt_execute(stmt) != 0) failStmt(stmt);
+    }
+
+    std::size_t MaxStatementBytes() override {
+        const std::vector<std::string> value = queryStrings("SELECT @@max_allowed_packet", {});
+        return value.empty() ? std::size_t{1} << 20 : static_cast<std::size_t>(std::strtoull(value.front().c_str(), nullptr, 10));
+    }
+
+    std::vector<std::string> Privileges(std::string_view table) override {
+        // information_schema lists grants by grantee; the user's own and those of its enabled
+        // roles count. A database grant may name a pattern (shop\_%), hence LIKE.
+        const Value name[] = {AnsiString(table)};
+        return queryStrings(
+            "SELECT DISTINCT PRIVILEGE_TYPE FROM ("
+            " SELECT GRANTEE, PRIVILEGE_TYPE FROM information_schema.USER_PRIVILEGES"
+            " UNION ALL SELECT GRANTEE, PRIVILEGE_TYPE FROM information_schema.SCHEMA_PRIVILEGES"
+            "  WHERE DATABASE() LIKE TABLE_SCHEMA"
+            " UNION ALL SELECT GRANTEE, PRIVILEGE_TYPE FROM information_schema.TABLE_PRIVILEGES"
+            "  WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ?) g"
+            " WHERE g.GRANTEE = CONCAT('''', SUBSTRING_INDEX(CURRENT_USER(), '@', 1), '''@''',"
+            "  SUBSTRING_INDEX(CURRENT_USER(), '@', -1), '''')"
+            " OR g.GRANTEE IN (SELECT CONCAT('''', ROLE_NAME, '''') FROM information_schema.ENABLED_ROLES)",
+            name);
+    }
+
     TableKeys Keys(std::string_view table) override {
         TableKeys keys;
         const Value name[] = {AnsiString(table)};
@@ -296,11 +450,13 @@ private:
     }
 
     [[noreturn]] void fail() {
-        throw EUniError(fromSession(mysql_error(mysql_.get())), static_cast<int>(mysql_errno(mysql_.get())));
+        const unsigned code = mysql_errno(mysql_.get());
+        throw EUniError(fromSession(mysql_error(mysql_.get())), static_cast<int>(code), faultOf(code));
     }
 
     [[noreturn]] void failStmt(MYSQL_STMT* stmt) {
-        throw EUniError(fromSession(mysql_stmt_error(stmt)), static_cast<int>(mysql_stmt_errno(stmt)));
+        const unsigned code = mysql_stmt_errno(stmt);
+        throw EUniError(fromSession(mysql_stmt_error(stmt)), static_cast<int>(code), faultOf(code));
     }
 
     void runText(std::string_view sql) {
@@ -418,6 +574,19 @@ private:
     }
 
     static bool numericText(ColumnKind kind) { return kind == ColumnKind::Float; }
+
+    static long long integerOf(const Value& v) {
+        if (const auto* n = std::get_if<std::int64_t>(&v)) return *n;
+        if (const auto* f = std::get_if<bool>(&v)) return *f ? 1 : 0;
+        return 0;
+    }
+
+    // Text as the session reads it.
+    std::string textOf(const Value& v) const {
+        if (const auto* a = std::get_if<AnsiString>(&v)) return convert_ ? AnsiToUtf8(*a) : std::string(*a);
+        const WideString& w = std::get<WideString>(v);
+        return utf8Session_ ? ToUtf8(w) : WideToAnsi(w);
+    }
 
     void prepareSlot(const MYSQL_FIELD& f, ColumnKind kind, ResultSlot& s, MYSQL_BIND& b) {
         b = MYSQL_BIND{};

@@ -55,6 +55,7 @@ std::u16string_view wideView(const SQLWCHAR* text, std::size_t length) {
 struct DiagRecord {
     std::string text;
     SQLINTEGER native = 0;
+    std::string state;  // SQLSTATE
 };
 
 std::vector<DiagRecord> diagnostics(SQLSMALLINT handleType, SQLHANDLE handle) {
@@ -74,7 +75,11 @@ std::vector<DiagRecord> diagnostics(SQLSMALLINT handleType, SQLHANDLE handle) {
         }
         if (!SQL_SUCCEEDED(rc)) break;
         const std::size_t used = std::min<std::size_t>(std::max<SQLSMALLINT>(length, 0), message.size() - 1);
-        records.push_back({ToUtf8(wideView(message.data(), used)), native});
+        std::string sqlState;
+        for (const SQLWCHAR c : state) {
+            if (c) sqlState += static_cast<char>(c);
+        }
+        records.push_back({ToUtf8(wideView(message.data(), used)), native, std::move(sqlState)});
     }
     return records;
 }
@@ -103,7 +108,11 @@ int relevanceRank(const DiagRecord& record) {
         text += record.text;
     }
     if (text.empty()) throw EUniError(std::string(action) + " failed without a diagnostic");
-    throw EUniError(std::move(text), records.empty() ? 0 : static_cast<int>(records.front().native));
+    // Class 08 is the link itself: the server went away, or the connection was ended.
+    const bool linkLost = std::any_of(records.begin(), records.end(),
+                                      [](const DiagRecord& r) { return r.state.rfind("08", 0) == 0; });
+    throw EUniError(std::move(text), records.empty() ? 0 : static_cast<int>(records.front().native),
+                    linkLost ? Fault::LinkLost : Fault::Other);
 }
 
 void check(SQLRETURN rc, SQLSMALLINT handleType, SQLHANDLE handle, std::string_view action) {
@@ -662,6 +671,17 @@ public:
 
     InsertResult Insert(std::string_view, std::span<const std::string>, std::span<const Value>) override {
         throw EUniError("Inserting rows is not supported by the SQL Server client");
+    }
+
+    void InsertBatch(std::string_view, std::span<const std::string>, std::span<const std::vector<Value>>,
+                     std::span<const std::vector<std::uint8_t>>) override {
+        throw EUniError("Inserting rows is not supported by the SQL Server client");
+    }
+
+    std::size_t MaxStatementBytes() override { return 0; }
+
+    std::vector<std::string> Privileges(std::string_view) override {
+        throw EUniError("Reading privileges is not supported by the SQL Server client");
     }
 
     TableKeys Keys(std::string_view) override {

@@ -282,7 +282,8 @@ TEST_F(TargetBinding, ClearingStatementEmptiesOrReportsTheServer) {
     }
 }
 
-TEST_F(TargetBinding, LostConnectionDuringPostKeepsTheNewRow) {
+// A lost link closes the connection, and with it the binding: the next open logs in afresh.
+TEST_F(TargetBinding, LostConnectionDuringPostClosesTheConnection) {
     auto t = urunler();
     t->Open();
     appendProduct(*t, "1");
@@ -290,9 +291,16 @@ TEST_F(TargetBinding, LostConnectionDuringPostKeepsTheNewRow) {
                                           db_->name() + "' AND ID <> CONNECTION_ID()")) {
         server().execute("KILL " + *row[0]);
     }
-    EXPECT_THROW(t->Post(), EUniError);
-    EXPECT_TRUE(t->InInsertMode());
-    EXPECT_EQ(t->FindField("barkod")->AsString(), "1");
+    try {
+        t->Post();
+        FAIL() << "posted on a killed connection";
+    } catch (const EUniError& e) {
+        EXPECT_EQ(e.Kind(), Fault::LinkLost) << e.Message();
+    }
+    EXPECT_FALSE(t->Connection().Connected());
+    EXPECT_FALSE(t->Active());
+    t->Open();
+    EXPECT_TRUE(t->Connection().Connected());
 }
 
 }  // namespace

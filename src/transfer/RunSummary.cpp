@@ -1,0 +1,118 @@
+#include "transfer/RunSummary.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace korvalo {
+
+namespace {
+
+std::string jsonText(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    char escaped[8];
+                    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+                    out += escaped;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string list(const std::vector<std::string>& codes) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < codes.size(); ++i) out += (i ? "," : "") + jsonText(codes[i]);
+    return out + "]";
+}
+
+}  // namespace
+
+std::string_view ResultName(RunResult result) {
+    switch (result) {
+        case RunResult::Done: return "done";
+        case RunResult::DoneRefusals: return "done_with_refusals";
+        case RunResult::Failed: return "failed";
+        case RunResult::Busy: return "busy";
+        case RunResult::CannotConnect: return "cannot_connect";
+        case RunResult::Stopped: return "stopped";
+    }
+    return "failed";
+}
+
+std::string ToJson(const RunSummary& s, bool withCodes) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.3f", s.seconds);
+    std::string json = "{";
+    json += "\"command\":" + jsonText(s.command);
+    json += ",\"mode\":" + jsonText(s.mode);
+    json += ",\"dry_run\":" + std::string(s.dryRun ? "true" : "false");
+    json += ",\"read\":" + std::to_string(s.read);
+    json += ",\"written\":" + std::to_string(s.written);
+    json += ",\"duplicates\":" + std::to_string(s.duplicates);
+    json += ",\"skipped\":" + std::to_string(s.skipped);
+    json += ",\"refused\":" + std::to_string(s.refused);
+    json += ",\"cut\":" + std::to_string(s.cut);
+    json += ",\"seconds\":" + std::string(seconds);
+    json += ",\"result\":" + jsonText(ResultName(s.result));
+    json += ",\"table_changed\":" + std::string(s.tableChanged ? "true" : "false");
+    json += ",\"started\":" + jsonText(s.started);
+    json += ",\"ended\":" + jsonText(s.ended);
+    if (!s.mysqlTls.empty()) json += ",\"mysql_tls\":" + jsonText(s.mysqlTls);
+    if (!s.message.empty()) json += ",\"message\":" + jsonText(s.message);
+    if (s.dryRun) {
+        json += ",\"would_add\":" + std::to_string(s.diff.added.size());
+        json += ",\"would_remove\":" + std::to_string(s.diff.removed.size());
+        json += ",\"would_change\":" + std::to_string(s.diff.changed.size());
+        json += ",\"unchanged\":" + std::to_string(s.diff.unchanged.size());
+        if (withCodes) {
+            json += ",\"codes\":{\"added\":" + list(s.diff.added) + ",\"removed\":" + list(s.diff.removed) +
+                    ",\"changed\":" + list(s.diff.changed) + ",\"unchanged\":" + list(s.diff.unchanged) + "}";
+        }
+    }
+    return json + "}";
+}
+
+std::string UtcNow() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+bool AppendRunHistory(const std::string& path, const RunSummary& summary) {
+    if (path.empty()) return false;
+    std::error_code error;
+    const std::filesystem::path file(path);
+    if (file.has_parent_path() && !std::filesystem::exists(file.parent_path(), error)) {
+        std::filesystem::create_directories(file.parent_path(), error);
+        if (error) return false;
+        ::chmod(file.parent_path().c_str(), 0700);
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    // One write of the whole line, so that lines of runs ending together never interleave.
+    const std::string line = ToJson(summary, false) + "\n";
+    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    ::close(fd);
+    return written;
+}
+
+}  // namespace korvalo

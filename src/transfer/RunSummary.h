@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace korvalo {
+
+// How a run ended.
+enum class RunResult {
+    Done,           // every row went through; none refused
+    DoneRefusals,   // done, but the server refused some rows (they are in the lower pane)
+    Failed,         // a fault of the run ended it
+    Busy,           // another run held the table; nothing was done
+    CannotConnect,  // a login failed; nothing was done
+    Stopped,        // the operator or a signal stopped it
+};
+
+std::string_view ResultName(RunResult result);
+
+// What a dry run found when it held the rows it would write against the table, by code.
+struct DryRunDiff {
+    std::vector<std::string> added, removed, changed, unchanged;  // codes, UTF-8
+};
+
+// What a run did, for the command line's summary, its JSON and the run history.
+struct RunSummary {
+    std::string command;          // korvalo-transfer's name for it
+    std::string mode;             // rows | atomic
+    bool dryRun = false;
+    std::size_t read = 0;         // source rows
+    std::size_t written = 0;      // rows the table received (or would receive)
+    std::size_t duplicates = 0;   // rows whose code had already been written
+    std::size_t skipped = 0;      // rows with a blank code or name
+    std::size_t refused = 0;      // rows the server refused
+    std::size_t cut = 0;          // text values shortened to fit their column
+    double seconds = 0;
+    RunResult result = RunResult::Failed;
+    bool tableChanged = false;
+    std::string started, ended;   // ISO 8601, UTC
+    std::string message;          // why it failed, when it did (never a secret)
+    std::string mysqlTls;         // how the MySQL link is protected, e.g. "TLS 1.3, verified"
+    DryRunDiff diff;
+};
+
+// One JSON object on one line. withCodes adds the dry run's lists of codes.
+std::string ToJson(const RunSummary& summary, bool withCodes);
+
+// The current time as ISO 8601 UTC with seconds.
+std::string UtcNow();
+
+// Appends the summary to the run history (one JSON line a run), creating the file and its folder
+// readable by the user alone. Returns false when the history cannot be written.
+bool AppendRunHistory(const std::string& path, const RunSummary& summary);
+
+}  // namespace korvalo

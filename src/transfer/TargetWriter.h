@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvalo {
+
+class TUniQuery;
+class TUniTable;
+struct RunSummary;
+
+// How the rows of a run reach the target table.
+enum class WriteMode {
+    Rows,    // empty the table, then write row by row, each committed at once
+    Atomic,  // build the new rows aside in batches and put them in place in one step at the end
+    DryRun,  // write nothing; compare what would be written with what the table holds
+};
+
+std::string_view ModeName(WriteMode mode);                  // rows | atomic | dry-run
+std::optional<WriteMode> ParseWriteMode(std::string_view);  // rows | atomic
+
+struct WriterContext {
+    TUniTable& target;
+    TUniQuery& clearer;
+    std::string_view clearingStatement;
+    std::string_view codeColumn;  // identifies a row to a person (the dry run compares by it)
+    RunSummary& summary;
+};
+
+// The one place that decides how rows reach the target. The run calls, in this order:
+// Check, Begin, then for each row Add (and Flush whenever Full), then Finish; or Abandon at any
+// point after a failure or a stop.
+class TargetWriter {
+public:
+    virtual ~TargetWriter() = default;
+    // Whether the run writes, and so must hold the table against other runs.
+    virtual bool Writes() const { return true; }
+    // Before anything changes: the rights the method needs and anything it would break. Throws
+    // with a message that names what is in the way.
+    virtual void Check() = 0;
+    // Empties the table or prepares the rows' place aside; afterwards the target binding is open
+    // with no rows, and each row the run adds joins it.
+    virtual void Begin() = 0;
+    // Takes the target binding's new row: writes it now, or holds it for a batch.
+    virtual void Add() = 0;
+    // The held rows should be written now.
+    virtual bool Full() const = 0;
+    // Writes the held rows. When the server refuses one of them (an EUniError of Fault::Row), none
+    // is written and the run forgets them through Drop.
+    virtual void Flush() = 0;
+    virtual void Drop() = 0;
+    // After the last row: the new rows take their place.
+    virtual void Finish() = 0;
+    // After a failure or a stop: leaves the table as the method promises. Never throws.
+    virtual void Abandon() noexcept = 0;
+
+    // Rows the table holds from this run (or would hold, after Finish).
+    virtual std::size_t Written() const = 0;
+    // Readers of the table now see something of this run.
+    virtual bool TableChanged() const = 0;
+    // One sentence for a failure's box: what the table holds now. In the program's language.
+    virtual std::string TableState() const = 0;
+};
+
+std::unique_ptr<TargetWriter> MakeWriter(WriteMode mode, const WriterContext& context);
+
+}  // namespace korvalo
