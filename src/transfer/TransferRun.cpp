@@ -182,6 +182,7 @@ RunSummary RunTransfer(const TransferCommand& command, TransferView& view, const
             }
             const bool oneByOne = i <= oneByOneUntil;
             view.SetProgress(std::to_string(source.RecordCount()) + " / " + std::to_string(i));
+            view.RowProgress(i, total);
             pacer.Tick();
 
             if (auto notice = rule.DuplicateNotice(row, target)) {

@@ -2,6 +2,7 @@
 
 #include "base/AnsiString.h"
 
+#include <cstdint>
 #include <string>
 
 namespace korvalo {
@@ -13,6 +14,9 @@ public:
     virtual ~TransferView() = default;
     // The progress label's whole text.
     virtual void SetProgress(const std::string& text) = 0;
+    // The same progress as numbers, for views that draw it otherwise: row `row` of `total` is
+    // being handled.
+    virtual void RowProgress(std::int32_t /*row*/, std::int32_t /*total*/) {}
     // Empties the upper pane, then the lower one.
     virtual void ClearPanes() = 0;
     // One entry in the upper pane: a source row whose code is already in the target.

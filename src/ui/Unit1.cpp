@@ -6,6 +6,7 @@
 #include "bindings/Bindings.h"
 #include "db/TUniConnection.h"
 #include "db/TUniTable.h"
+#include "transfer/SiteOptions.h"
 #include "transfer/TransferCommands.h"
 #include "transfer/TransferRun.h"
 #include "ui/AutoSizeLabel.h"
@@ -300,10 +301,7 @@ std::unique_ptr<TUniTable> MakeTable(const bindings::BindingDef& def, TUniConnec
 
 void TForm1::createComponents(const Settings& settings)
 {
-    ClientOptions options;
-    options.odbcDriver = settings.odbcDriver;
-    options.mysqlCharset = settings.mysqlCharset;
-    options.lockWaitTimeoutSeconds = settings.lockWaitTimeoutSeconds;
+    const ClientOptions options = ClientOptionsFor(settings);
     runOptions_.mode = ParseWriteMode(settings.transferMode).value_or(WriteMode::Rows);
     runOptions_.historyPath = settings.runsLog;
 

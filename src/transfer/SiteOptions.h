@@ -1,0 +1,12 @@
+#pragma once
+
+#include "db/Client.h"
+
+namespace korvalo {
+
+struct Settings;
+
+// What both clients take from the site's settings, the same for the window and the command line.
+ClientOptions ClientOptionsFor(const Settings& settings);
+
+}  // namespace korvalo
