@@ -156,6 +156,16 @@ public:
         execute("START TRANSACTION");
         c_.target.OpenEmpty();
         columns_ = c_.target.ColumnNames();
+        // Bulk inserts reserve auto-increment values in growing blocks and leave gaps between
+        // batches; numbering the rows here gives the ids a row-by-row run into the emptied table
+        // gives.
+        for (std::size_t col = 0; col < c_.target.TableColumns().size(); ++col) {
+            if (c_.target.TableColumns()[col].autoIncrement) autoIncrement_ = static_cast<int>(col);
+        }
+        const auto numbering =
+            QueryRows(connection, "SELECT @@session.auto_increment_offset, @@session.auto_increment_increment", {});
+        nextId_ = std::stoll(numbering.at(0).at(0));
+        idStep_ = std::max<long long>(std::stoll(numbering.at(0).at(1)), 1);
         // A batch must fit in one packet; array binding sends every value once.
         const std::size_t packet = connection.Use([](Client& client) { return client.MaxStatementBytes(); });
         byteLimit_ = std::clamp<std::size_t>(packet / 2, 64 * 1024, 8 * 1024 * 1024);
@@ -163,6 +173,12 @@ public:
 
     void Add() override {
         TUniTable::StagedRow row = c_.target.Stage();
+        if (values_.empty()) batchFirstId_ = nextId_;
+        if (autoIncrement_ >= 0 && !row.present[autoIncrement_]) {
+            row.values[autoIncrement_] = static_cast<std::int64_t>(nextId_);
+            row.present[autoIncrement_] = 1;
+            nextId_ += idStep_;
+        }
         for (const Value& v : row.values) heldBytes_ += sizeOf(v);
         values_.push_back(std::move(row.values));
         present_.push_back(std::move(row.present));
@@ -178,17 +194,22 @@ public:
                 client.InsertBatch(aside_, columns_, values_, present_);
             });
         } catch (const EUniError& e) {
-            if (e.Kind() == Fault::Row) execute("ROLLBACK TO SAVEPOINT korvalo_batch");
-            throw;
+            if (e.Kind() != Fault::Row) throw;
+            execute("ROLLBACK TO SAVEPOINT korvalo_batch");
+            // The operator knows the table by its own name, not by the one it is built under.
+            std::string message = e.Message();
+            for (std::size_t at = message.find(aside_); at != std::string::npos; at = message.find(aside_, at)) {
+                message.replace(at, aside_.size(), c_.target.TableName());
+            }
+            throw EUniError(std::move(message), e.ErrorCode(), e.Kind());
         }
         written_ += values_.size();
-        Drop();
+        clearHeld();
     }
 
     void Drop() override {
-        values_.clear();
-        present_.clear();
-        heldBytes_ = 0;
+        if (!values_.empty()) nextId_ = batchFirstId_;
+        clearHeld();
     }
 
     void Finish() override {
@@ -244,6 +265,12 @@ private:
                                 "for this table."));
     }
 
+    void clearHeld() {
+        values_.clear();
+        present_.clear();
+        heldBytes_ = 0;
+    }
+
     static std::string escapeLike(const std::string& text) {
         std::string out;
         for (const char ch : text) {
@@ -275,6 +302,8 @@ private:
     std::size_t heldBytes_ = 0;
     std::size_t byteLimit_ = 1024 * 1024;
     std::size_t written_ = 0;
+    int autoIncrement_ = -1;  // the auto-increment column, if any
+    long long nextId_ = 1, idStep_ = 1, batchFirstId_ = 1;
     bool created_ = false;
     bool swapped_ = false;
 };

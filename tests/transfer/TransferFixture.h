@@ -84,6 +84,9 @@ protected:
         s.sqlServerPassword = kSqlPassword;
         s.odbcDriver = kDriverPath;
         s.mysqlPassword = target_->server().rootPassword();
+        s.transferMode = mode_;
+        s.lockWaitTimeoutSeconds = lockWaitSeconds_;
+        s.runsLog.clear();  // no run history from tests
         return s;
     }
 
@@ -122,6 +125,8 @@ protected:
         return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
     }
 
+    std::string mode_ = "rows";  // the window's way of writing
+    int lockWaitSeconds_ = 30;
     tds::Fixture fixture_;
     std::unique_ptr<tds::TdsTestServer> server_;
     std::unique_ptr<ScratchDatabase> target_;

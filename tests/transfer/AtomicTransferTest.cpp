@@ -1,0 +1,282 @@
+// Atomic rebuilds: the same outcome as writing row by row, readers see the old table or the whole
+// new one, and a run that fails anywhere leaves the table exactly as it was.
+#include "TransferFixture.h"
+
+#include "db/EUniError.h"
+#include "db/TUniTable.h"
+#include "transfer/TransferCommands.h"
+#include "transfer/TransferRun.h"
+
+#include <QTimer>
+
+#include <functional>
+
+namespace korvalo::test {
+namespace {
+
+// What a person sees of a run in the window, and what the table holds after it.
+struct Outcome {
+    QStringList upper, lower;
+    QString label;
+    std::vector<QString> boxes;
+    Rows table;
+};
+
+class AtomicTransfer : public ShopTest {
+protected:
+    void startSample(std::size_t products, std::size_t accounts) {
+        sample::SampleOptions options{.seed = 11, .products = products, .accounts = accounts};
+        fixture_ = sample::SampleFixture(options, sample::RowStorage::Stored);
+        startSource();
+    }
+
+    std::string checksum(const std::string& table) { return *rows("CHECKSUM TABLE " + table + " EXTENDED")[0][1]; }
+
+    Outcome run(const std::string& mode, const std::string& database, QPushButton* TForm1::*button,
+                const std::string& table, bool withId) {
+        mode_ = mode;
+        auto form = connectedWindow(database);
+        Outcome o;
+        for (const CaughtBox& box : press((*form).*button)) o.boxes.push_back(box.text);
+        o.upper = lines(form->Memo1);
+        o.lower = lines(form->Memo2);
+        o.label = form->Label5->text();
+        // Every column but the ones the server stamps with the time of writing; the id only where
+        // the two ways may number rows alike.
+        const std::string key = table == "urunler" ? "id" : "cari_id";
+        const std::string columns = *rows("SELECT GROUP_CONCAT(COLUMN_NAME ORDER BY ORDINAL_POSITION) FROM "
+                                          "information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
+                                          "TABLE_NAME = '" + table + "' AND COLUMN_NAME NOT IN ('created_at', "
+                                          "'updated_at'" + (withId ? std::string() : ", '" + key + "'") + ")")[0][0];
+        o.table = rows("SELECT " + columns + " FROM " + table + " ORDER BY " + key);
+        return o;
+    }
+
+    void expectSame(const Outcome& rowsMode, const Outcome& atomic) {
+        EXPECT_EQ(rowsMode.upper, atomic.upper);
+        EXPECT_EQ(rowsMode.lower, atomic.lower);
+        EXPECT_EQ(rowsMode.label, atomic.label);
+        EXPECT_EQ(rowsMode.boxes, atomic.boxes);
+        EXPECT_EQ(rowsMode.table.size(), atomic.table.size());
+        for (std::size_t r = 0; r < std::min(rowsMode.table.size(), atomic.table.size()); ++r) {
+            for (std::size_t c = 0; c < rowsMode.table[r].size(); ++c) {
+                ASSERT_EQ(rowsMode.table[r][c], atomic.table[r][c]) << "row " << r << ", column " << c;
+            }
+        }
+    }
+
+    std::vector<std::string> leftovers() {
+        std::vector<std::string> names;
+        for (const Row& r : rows("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
+                                 "AND TABLE_NAME LIKE 'korvalo%'")) {
+            names.push_back(*r[0]);
+        }
+        return names;
+    }
+};
+
+// Both editions and both account commands, with and without a unique key on the code: the panes,
+// the label, the boxes and every column of every row agree with a row-by-row run.
+TEST_F(AtomicTransfer, GivesTheSameTablesAsRowByRow) {
+    startSample(3000, 800);
+    struct Case {
+        const char* what;
+        const char* database;
+        QPushButton* TForm1::*button;
+        const char* table;
+        const char* uniqueKey;  // nullptr: none
+    };
+    const Case cases[] = {
+        {"web edition", "dorvikaweb", &TForm1::Button2, "urunler", nullptr},
+        {"2008 edition", "dorvika2008", &TForm1::Button4, "urunler", nullptr},
+        {"2008 edition, unique code", "dorvika2008", &TForm1::Button4, "urunler", "barkod"},
+        {"accounts", "dorvika2008", &TForm1::Button5, "cari_kart", nullptr},
+        {"accounts rounded", "dorvika2008", &TForm1::Button6, "cari_kart", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.uniqueKey) exec(std::string("ALTER TABLE ") + c.table + " ADD UNIQUE KEY code_u (" + c.uniqueKey + ")");
+        const Outcome byRows = run("rows", c.database, c.button, c.table, true);
+        const Outcome atomic = run("atomic", c.database, c.button, c.table, true);
+        ASSERT_FALSE(byRows.table.empty());
+        expectSame(byRows, atomic);
+        EXPECT_TRUE(leftovers().empty());
+        if (c.uniqueKey) exec(std::string("ALTER TABLE ") + c.table + " DROP KEY code_u");
+    }
+}
+
+// A unique key that refuses an account ends both runs with the same box; the atomic run leaves the
+// table as it was.
+TEST_F(AtomicTransfer, RefusedAccountLeavesTheTableAsItWas) {
+    auto& db = fixture_.addDatabase("dorvika2008");
+    AddSourceTable(db, bindings::kKart);
+    for (int i = 0; i < 3000; ++i) {
+        AddSourceRow(*db.findTable("Kart"), {{"Kodu", i == 2500 ? std::string("C7") : "C" + std::to_string(i)},
+                                             {"Adi", "Cari " + std::to_string(i)}});
+    }
+    startSource();
+    exec("ALTER TABLE cari_kart ADD UNIQUE KEY code_u (cari_kod)");
+    exec("INSERT INTO cari_kart (firma_id, cari_kod, cari_adi) VALUES (1, 'ESKI', 'Eski cari')");
+    const std::string before = checksum("cari_kart");
+    const Outcome atomic = run("atomic", "dorvika2008", &TForm1::Button5, "cari_kart", true);
+    ASSERT_EQ(atomic.boxes.size(), 1u);
+    ASSERT_TRUE(atomic.boxes[0].startsWith(QStringLiteral("Duplicate entry"))) << atomic.boxes[0].toStdString();
+    EXPECT_TRUE(atomic.boxes[0].endsWith(QStringLiteral("cari_kart tablosu olduğu gibi kaldı; hiçbir satırı değişmedi.")))
+        << atomic.boxes[0].toStdString();
+    EXPECT_EQ(checksum("cari_kart"), before);
+    EXPECT_TRUE(leftovers().empty());
+
+    const Outcome byRows = run("rows", "dorvika2008", &TForm1::Button5, "cari_kart", true);
+    ASSERT_EQ(byRows.boxes.size(), 1u);
+    // The same refusal of the same row, first line for first line.
+    EXPECT_EQ(byRows.boxes[0].section(QLatin1Char('\n'), 0, 0), atomic.boxes[0].section(QLatin1Char('\n'), 0, 0));
+    EXPECT_EQ(byRows.label, atomic.label);
+}
+
+// A row the server refuses in the middle of a batch is refused alone, and a later row with its code
+// is written, as row by row.
+TEST_F(AtomicTransfer, RefusedRowInABatchIsReplayedRowByRow) {
+    auto& db = fixture_.addDatabase("dorvikaweb");
+    AddSourceTable(db, bindings::kStokKart);
+    auto& t = *db.findTable("STOK_KART");
+    for (int i = 0; i < 4500; ++i) {
+        const bool refused = i == 1500 || i == 3999;
+        AddSourceRow(t, {{"STOK_BARKOD", i == 1700 ? std::string("1500") : std::to_string(i)},
+                         {"STOK_AD", "Ürün " + std::to_string(i)},
+                         {"ALIS_FIYAT", refused ? "-1" : "2.5"}});
+    }
+    startSource();
+    exec("ALTER TABLE urunler ADD CONSTRAINT fiyat_pozitif CHECK (alis_fiyati >= 0)");
+    const Outcome byRows = run("rows", "dorvikaweb", &TForm1::Button2, "urunler", false);
+    const Outcome atomic = run("atomic", "dorvikaweb", &TForm1::Button2, "urunler", false);
+    ASSERT_EQ(atomic.lower.size(), 4);
+    EXPECT_TRUE(atomic.lower[1].contains(QStringLiteral("fiyat_pozitif"))) << atomic.lower[1].toStdString();
+    expectSame(byRows, atomic);
+    EXPECT_EQ(atomic.table.size(), 4498u);
+}
+
+// Fails the run at one point: the view's progress callback acts at a given row.
+class FailingView : public TransferView {
+public:
+    std::function<void(std::int32_t)> atRow;
+    void SetProgress(const std::string&) override {}
+    void RowProgress(std::int32_t row, std::int32_t) override {
+        if (atRow) atRow(row);
+    }
+    void ClearPanes() override {}
+    void AddDuplicateNotice(const WideString&) override {}
+    void AddErrorEntry(const std::string&) override {}
+    void ProcessMessages() override {}
+    void ShowClosingMessage(const std::string&) override { closed = true; }
+    bool closed = false;
+};
+
+// The link killed before the first batch, in the middle, and a swap that cannot get the table: the
+// table keeps its checksum, the failure says so, readers meanwhile see only the old rows, and the
+// next run succeeds.
+TEST_F(AtomicTransfer, FailureAtAnyPointLeavesTheTableAsItWas) {
+    startSample(5000, 10);
+    // The sample's products have duplicate codes: a unique key would refuse rows, which is not
+    // what this test is about.
+    exec("INSERT INTO urunler (firma_id, barkod, stok_kodu, urun_adi, birim) VALUES (1, 'ESKI', 'E', 'Eski', 'ADET')");
+    const std::string before = checksum("urunler");
+    auto form = connectedWindow("dorvika2008");
+    const CommandDef& def = CommandNamed("products-2008");
+    auto killTarget = [&] {
+        for (const Row& r : target_->server().query("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" +
+                                                    target_->name() + "' AND ID <> CONNECTION_ID()")) {
+            target_->server().execute("KILL " + *r[0]);
+        }
+    };
+    std::optional<MariaDbSession> locker;
+    struct Case {
+        const char* what;
+        std::int32_t row;  // 0: after the last row
+        std::function<void()> act;
+    };
+    const Case cases[] = {
+        {"first batch", 10, killTarget},
+        {"middle", 4100, killTarget},
+        {"swap", 4999,
+         [&] {
+             locker.emplace(target_->connect());
+             locker->execute("LOCK TABLES urunler READ");
+         }},
+    };
+    lockWaitSeconds_ = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mode_ = "atomic";
+        auto form = connectedWindow("dorvika2008");
+        FailingView view;
+        std::string seenByReader;
+        view.atRow = [&](std::int32_t row) {
+            if (row == 2500) seenByReader = checksum("urunler");
+            if (row == c.row) c.act();
+        };
+        RunOptions options;
+        options.mode = WriteMode::Atomic;
+        try {
+            RunTransfer({def, *form->SKart, *form->urunler, *form->UniQuery1}, view, options);
+            FAIL() << "the run went through";
+        } catch (const ETransferFailed& e) {
+            EXPECT_NE(e.Message().find("urunler tablosu olduğu gibi kaldı"), std::string::npos) << e.Message();
+            EXPECT_FALSE(e.Summary().tableChanged);
+        }
+        locker.reset();
+        EXPECT_FALSE(view.closed);
+        EXPECT_EQ(checksum("urunler"), before);
+        if (c.row > 2500) EXPECT_EQ(seenByReader, before);
+    }
+
+    // Whatever a dead run left beside the table goes with the next run, which succeeds.
+    exec("CREATE TABLE korvalo_new_urunler_20250101000000_7 LIKE urunler");
+    mode_ = "atomic";
+    const Outcome after = run("atomic", "dorvika2008", &TForm1::Button4, "urunler", true);
+    ASSERT_EQ(after.boxes.size(), 1u);
+    EXPECT_EQ(after.boxes[0], QStringLiteral("İşlem tamamlandı!"));
+    EXPECT_NE(checksum("urunler"), before);
+    EXPECT_TRUE(leftovers().empty());
+}
+
+// What a swap would lose is refused before anything changes; table grants stay with the table.
+TEST_F(AtomicTransfer, KeepsGrantsAndRefusesWhatASwapWouldLose) {
+    startSample(200, 10);
+    exec("INSERT INTO urunler (firma_id, barkod, stok_kodu, urun_adi, birim) VALUES (1, 'ESKI', 'E', 'Eski', 'ADET')");
+    const std::string before = checksum("urunler");
+    struct Case {
+        const char* what;
+        const char* setup;
+        const char* undo;
+        QString named;  // what the box names
+    };
+    const Case cases[] = {
+        {"trigger", "CREATE TRIGGER urunler_iz AFTER INSERT ON urunler FOR EACH ROW SET @x = 1",
+         "DROP TRIGGER urunler_iz", QStringLiteral("urunler_iz")},
+        {"foreign key from another table",
+         "CREATE TABLE siparis (urun_id INT, CONSTRAINT siparis_urun FOREIGN KEY (urun_id) REFERENCES urunler (id))",
+         "DROP TABLE siparis", QStringLiteral("siparis_urun")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        exec(c.setup);
+        const Outcome o = run("atomic", "dorvika2008", &TForm1::Button4, "urunler", true);
+        ASSERT_EQ(o.boxes.size(), 1u);
+        EXPECT_TRUE(o.boxes[0].contains(c.named)) << o.boxes[0].toStdString();
+        EXPECT_EQ(checksum("urunler"), before);
+        EXPECT_TRUE(leftovers().empty());
+        exec(c.undo);
+    }
+
+    target_->server().execute("CREATE USER 'okur'@'%' IDENTIFIED BY 'okur-pw'");
+    target_->server().execute("GRANT SELECT ON `" + target_->name() + "`.urunler TO 'okur'@'%'");
+    const Outcome o = run("atomic", "dorvika2008", &TForm1::Button4, "urunler", true);
+    ASSERT_EQ(o.boxes.size(), 1u);
+    EXPECT_EQ(o.boxes[0], QStringLiteral("İşlem tamamlandı!"));
+    auto reader = target_->server().connect({.user = "okur", .password = "okur-pw", .database = target_->name()});
+    EXPECT_EQ(reader.scalar("SELECT COUNT(*) FROM urunler"), Cell(std::to_string(o.table.size())));
+    target_->server().execute("DROP USER 'okur'@'%'");
+}
+
+}  // namespace
+}  // namespace korvalo::test
