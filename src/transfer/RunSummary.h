@@ -35,6 +35,7 @@ struct RunSummary {
     std::size_t refused = 0;      // rows the server refused
     std::size_t cut = 0;          // text values shortened to fit their column
     double seconds = 0;
+    double writeSeconds = 0;      // of which spent getting rows into the table
     RunResult result = RunResult::Failed;
     bool tableChanged = false;
     std::string started, ended;   // ISO 8601, UTC

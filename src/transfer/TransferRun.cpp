@@ -126,6 +126,17 @@ RunSummary RunTransfer(const TransferCommand& command, TransferView& view, const
         MakeWriter(options.mode, {target, command.clearer, def.clearingStatement, def.codeColumn, summary});
     Pacer pacer(view);
     Counts counts;
+    Clock::duration writing{};
+    // Times the writer's share of the run.
+    auto timed = [&](auto&& work) {
+        const Clock::time_point begin = Clock::now();
+        struct Add {
+            Clock::duration& total;
+            Clock::time_point begin;
+            ~Add() { total += Clock::now() - begin; }
+        } add{writing, begin};
+        return work();
+    };
     std::size_t discardedCuts = 0;
 
     auto finishSummary = [&](RunResult result) {
@@ -138,6 +149,7 @@ RunSummary RunTransfer(const TransferCommand& command, TransferView& view, const
         summary.tableChanged = writer->TableChanged();
         summary.ended = UtcNow();
         summary.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        summary.writeSeconds = std::chrono::duration<double>(writing).count();
         AppendRunHistory(options.historyPath, summary);
     };
 
@@ -159,7 +171,7 @@ RunSummary RunTransfer(const TransferCommand& command, TransferView& view, const
             finishSummary(RunResult::Stopped);
             return summary;
         }
-        writer->Begin();
+        timed([&] { writer->Begin(); });
 
         view.SetProgress(std::to_string(source.RecordCount()));
         source.First();
@@ -198,10 +210,10 @@ RunSummary RunTransfer(const TransferCommand& command, TransferView& view, const
                         return;
                     }
                     AssignRow(target, *assignments);
-                    writer->Add();
+                    timed([&] { writer->Add(); });
                     if (oneByOne) {
                         flushing = true;
-                        writer->Flush();
+                        timed([&] { writer->Flush(); });
                     }
                 };
                 if (def.guarded) {
@@ -224,7 +236,7 @@ RunSummary RunTransfer(const TransferCommand& command, TransferView& view, const
 
             if (!oneByOne && !writer->Full() && i < total) continue;
             try {
-                writer->Flush();
+                timed([&] { writer->Flush(); });
             } catch (const EUniError& e) {
                 if (e.Kind() != Fault::Row) throw;
                 // Row by row from the batch's start, so that exactly the rows a row-by-row run
@@ -257,7 +269,7 @@ RunSummary RunTransfer(const TransferCommand& command, TransferView& view, const
             finishSummary(RunResult::Stopped);
             return summary;
         }
-        writer->Finish();
+        timed([&] { writer->Finish(); });
     } catch (const Exception& e) {
         writer->Abandon();
         lock.reset();
