@@ -1,0 +1,255 @@
+// Runs that cannot finish stop and say so; nothing is emptied that cannot be refilled; a lost link
+// is noticed; the boxes and the settings refuse what would go wrong.
+#include "TransferFixture.h"
+
+#include "db/TUniConnection.h"
+
+#include <QTimer>
+
+#include <functional>
+
+namespace korvalo::test {
+namespace {
+
+class Reliability : public ShopTest {
+protected:
+    void SetUp() override {
+        ShopTest::SetUp();
+        auto& db = fixture_.addDatabase("dorvika2008");
+        AddSourceTable(db, bindings::kSKart);
+        for (int i = 0; i < 800; ++i) {
+            AddSourceRow(*db.findTable("StokKart"), {{"Kodu", std::to_string(100000 + i)}, {"Adi", "Ürün " + std::to_string(i)}});
+        }
+        startSource();
+        exec("INSERT INTO urunler (firma_id, barkod, stok_kodu, urun_adi, birim) VALUES (1, 'ESKI', 'E', 'Eski', 'ADET')");
+    }
+
+    std::string count() { return *rows("SELECT COUNT(*) FROM urunler")[0][0]; }
+
+    // Runs fn once, after the run has been going for a moment (it dispatches timers between rows).
+    static void during(TForm1& form, std::function<void()> fn) {
+        QTimer::singleShot(40, &form, std::move(fn));
+    }
+
+    void killConnections(const std::string& database) {
+        for (const Row& r : target_->server().query("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" +
+                                                    database + "' AND ID <> CONNECTION_ID()")) {
+            target_->server().execute("KILL " + *r[0]);
+        }
+    }
+};
+
+// The MySQL link killed in the middle of a run: the run stops at once, the box tells how many rows
+// the table holds, no closing box follows, the status shows the link gone, and the next Bağlan
+// and run work.
+TEST_F(Reliability, KilledMySqlLinkEndsTheRunAndTellsTheTruth) {
+    auto form = connectedWindow("dorvika2008");
+    during(*form, [&] { killConnections(target_->name()); });
+    const auto boxes = press(form->Button4);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].icon, QMessageBox::Critical);
+    const std::string held = count();
+    EXPECT_NE(held, "800");
+    EXPECT_TRUE(boxes[0].text.endsWith(QString::fromStdString(
+        "urunler tablosu boşaltıldı; şimdi yalnızca hatadan önce yazılan " + held + " satırı tutuyor.")))
+        << boxes[0].text.toStdString();
+    EXPECT_EQ(form->Label2->text(), QStringLiteral("Mysql Bağlantı Yok"));
+    EXPECT_FALSE(form->CnnMysql->Connected());
+
+    EXPECT_TRUE(press(form->Button3).empty());
+    EXPECT_EQ(form->Label2->text(), QStringLiteral("Mysql Bağlandı"));
+    const auto again = press(form->Button4);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].text, QStringLiteral("İşlem tamamlandı!"));
+    EXPECT_EQ(count(), "800");
+}
+
+// A MySQL server that stops during the run, and a SQL Server that is gone when the source is read.
+TEST_F(Reliability, StoppedServersEndTheRunAndTheNextBaglanConnectsAfresh) {
+    MariaDbServer own;
+    own.start();
+    const std::uint16_t port = own.port();
+    auto loadTargets = [&] {
+        own.execute("CREATE DATABASE IF NOT EXISTS velkandb");
+        own.executeScript(referenceTargetsSql(), "velkandb");
+    };
+    loadTargets();
+    auto form = window("dorvika2008");
+    form->mysqldataEdit->setText(QStringLiteral("velkandb"));
+    form->mysqlportEdit->setText(QString::number(port));
+    form->mysqlSifreEdit->setText(QString::fromStdString(own.rootPassword()));
+    press(form->Button1);
+    press(form->Button3);
+    ASSERT_EQ(form->Label2->text(), QStringLiteral("Mysql Bağlandı"));
+
+    during(*form, [&] { own.stop(); });
+    auto boxes = press(form->Button4);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(boxes[0].text.contains(QStringLiteral("urunler tablosu boşaltıldı; şimdi yalnızca hatadan önce yazılan")))
+        << boxes[0].text.toStdString();
+    EXPECT_EQ(form->Label2->text(), QStringLiteral("Mysql Bağlantı Yok"));
+
+    MariaDbOptions same;
+    same.port = port;
+    own.start(same);
+    loadTargets();
+    EXPECT_TRUE(press(form->Button3).empty());
+    boxes = press(form->Button4);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, QStringLiteral("İşlem tamamlandı!"));
+
+    // The SQL Server side gone before the source is read: nothing of the target changes.
+    const std::string before = *own.query("SELECT COUNT(*) FROM velkandb.urunler")[0][0];
+    const std::uint16_t sqlPort = server_->port();
+    server_->stop();
+    boxes = press(form->Button4);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(boxes[0].text.endsWith(QStringLiteral("urunler tablosu olduğu gibi kaldı; hiçbir satırı değişmedi.")))
+        << boxes[0].text.toStdString();
+    EXPECT_EQ(form->Label1->text(), QStringLiteral("Sql Bağlantı Yok")) << boxes[0].text.toStdString();
+    EXPECT_EQ(*own.query("SELECT COUNT(*) FROM velkandb.urunler")[0][0], before);
+    server_->start("127.0.0.1", sqlPort);
+    EXPECT_TRUE(press(form->Button1).empty());
+    EXPECT_EQ(form->Label1->text(), QStringLiteral("Sql Bağlandı"));
+}
+
+// A user who may not empty, write or read the table is refused before anything is emptied, with
+// the missing right named; a refusal about a row is logged and the run goes on, while a refusal of
+// the run (a server made read-only meanwhile) ends it.
+TEST_F(Reliability, RightsAreCheckedFirstAndOnlyRowRefusalsLetTheRunGoOn) {
+    const std::string user = "magaza";
+    target_->server().createUser(user, "magaza-pw", target_->name());
+    struct Case {
+        const char* privilege;
+    };
+    for (const char* privilege : {"DROP", "INSERT", "SELECT"}) {
+        SCOPED_TRACE(privilege);
+        for (const char* host : {"%", "localhost"}) {
+            target_->server().execute(std::string("REVOKE ") + privilege + " ON `" + target_->name() + "`.* FROM '" +
+                                      user + "'@'" + host + "'");
+        }
+        auto form = window("dorvika2008");
+        form->mysqlUseredit->setText(QString::fromStdString(user));
+        form->mysqlSifreEdit->setText(QStringLiteral("magaza-pw"));
+        press(form->Button1);
+        press(form->Button3);
+        const auto boxes = press(form->Button4);
+        ASSERT_EQ(boxes.size(), 1u);
+        // The rights the way of writing needs are looked up first; reading is tried with the field check.
+        EXPECT_TRUE(boxes[0].text.contains(QString::fromStdString(std::string(privilege) + " yetkisi yok")) ||
+                    boxes[0].text.contains(QString::fromStdString(std::string(privilege) + " command denied")))
+            << boxes[0].text.toStdString();
+        EXPECT_TRUE(boxes[0].text.endsWith(QStringLiteral("urunler tablosu olduğu gibi kaldı; hiçbir satırı değişmedi.")));
+        EXPECT_EQ(rows("SELECT barkod FROM urunler"), (Rows{{"ESKI"}}));
+        for (const char* host : {"%", "localhost"}) {
+            target_->server().execute(std::string("GRANT ") + privilege + " ON `" + target_->name() + "`.* TO '" +
+                                      user + "'@'" + host + "'");
+        }
+    }
+
+    // A row refused for its value: logged, and the run goes on to its closing box.
+    exec("ALTER TABLE urunler ADD CONSTRAINT kod_uzun CHECK (barkod <> '100500')");
+    auto form = window("dorvika2008");
+    form->mysqlUseredit->setText(QString::fromStdString(user));
+    form->mysqlSifreEdit->setText(QStringLiteral("magaza-pw"));
+    press(form->Button1);
+    press(form->Button3);
+    auto boxes = press(form->Button4);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, QStringLiteral("İşlem tamamlandı!"));
+    EXPECT_EQ(lines(form->Memo2).size(), 2);
+    EXPECT_EQ(count(), "799");
+
+    // The server turned read-only during the run: the run ends and says what the table holds.
+    during(*form, [&] { target_->server().execute("SET GLOBAL read_only = ON"); });
+    boxes = press(form->Button4);
+    target_->server().execute("SET GLOBAL read_only = OFF");
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(boxes[0].text.contains(QStringLiteral("read-only"))) << boxes[0].text.toStdString();
+    EXPECT_TRUE(boxes[0].text.endsWith(QString::fromStdString(
+        "urunler tablosu boşaltıldı; şimdi yalnızca hatadan önce yazılan " + count() + " satırı tutuyor.")))
+        << boxes[0].text.toStdString();
+}
+
+// Another session's lock makes a statement wait only as long as the settings say, and the box says
+// the table is locked; another run of the same table is refused at once.
+TEST_F(Reliability, LocksOfOtherSessionsAndOtherRunsAreReported) {
+    lockWaitSeconds_ = 1;
+    auto form = connectedWindow("dorvika2008");
+    {
+        auto other = target_->connect();
+        other.execute("LOCK TABLES urunler WRITE");
+        const auto boxes = press(form->Button4);
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_TRUE(boxes[0].text.contains(QStringLiteral("urunler tablosu başka bir oturum tarafından kilitli")))
+            << boxes[0].text.toStdString();
+        other.execute("UNLOCK TABLES");
+    }
+    EXPECT_EQ(rows("SELECT barkod FROM urunler"), (Rows{{"ESKI"}}));
+
+    {
+        auto otherRun = target_->connect();
+        ASSERT_EQ(otherRun.scalar("SELECT GET_LOCK('korvalo." + target_->name() + ".urunler', 0)"), Cell("1"));
+        const auto boxes = press(form->Button4);
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_TRUE(boxes[0].text.startsWith(QStringLiteral("Başka bir aktarım şu anda urunler tablosunu yazıyor")))
+            << boxes[0].text.toStdString();
+        EXPECT_EQ(rows("SELECT barkod FROM urunler"), (Rows{{"ESKI"}}));
+    }
+    // A run that dies gives the table back with its connection.
+    const auto boxes = press(form->Button4);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, QStringLiteral("İşlem tamamlandı!"));
+}
+
+// A database the server refuses closes the connection; ports outside 0–65535 connect nowhere; a
+// database named beyond ASCII is reached, at login and by a switch; no password is built in.
+TEST_F(Reliability, TheConnectionPanelRefusesWhatWouldGoWrong) {
+    auto form = connectedWindow("dorvika2008");
+    form->mysqldataEdit->setText(QStringLiteral("yok_boyle_bir_db"));
+    auto boxes = press(form->Button3);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(boxes[0].text.contains(QStringLiteral("Unknown database"))) << boxes[0].text.toStdString();
+    EXPECT_FALSE(form->CnnMysql->Connected());
+    EXPECT_EQ(form->Label2->text(), QStringLiteral("Mysql Bağlantı Yok"));
+    boxes = press(form->Button4);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(rows("SELECT barkod FROM urunler"), (Rows{{"ESKI"}}));
+
+    form->mysqldataEdit->setText(QString::fromStdString(target_->name()));
+    for (const char* port : {"-1", "65536", "68947"}) {
+        SCOPED_TRACE(port);
+        form->mysqlportEdit->setText(QString::fromLatin1(port));
+        boxes = press(form->Button3);
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_TRUE(boxes[0].text.contains(QStringLiteral("0 ile 65535 arasında"))) << boxes[0].text.toStdString();
+        EXPECT_FALSE(form->CnnMysql->Connected());
+    }
+
+    const std::string dukkan = "dükkân";
+    target_->server().execute("CREATE DATABASE `" + dukkan + "` CHARACTER SET utf8mb4");
+    target_->server().executeScript(referenceTargetsSql(), dukkan);
+    form->mysqlportEdit->setText(QString::number(target_->server().port()));
+    for (const bool switched : {false, true}) {
+        SCOPED_TRACE(switched ? "switch" : "login");
+        form->mysqldataEdit->setText(QString::fromStdString(switched ? target_->name() : dukkan));
+        EXPECT_TRUE(press(form->Button3).empty());
+        if (switched) {
+            form->mysqldataEdit->setText(QString::fromStdString(dukkan));
+            EXPECT_TRUE(press(form->Button3).empty());
+        }
+        ASSERT_TRUE(form->CnnMysql->Connected());
+        boxes = press(form->Button4);
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].text, QStringLiteral("İşlem tamamlandı!"));
+        EXPECT_EQ(target_->server().query("SELECT COUNT(*) FROM `" + dukkan + "`.urunler")[0][0], Cell("800"));
+        form->CnnMysql->Disconnect();
+    }
+    target_->server().dropDatabase(dukkan);
+
+    TForm1 plain{Settings{}};
+    EXPECT_TRUE(plain.mysqlSifreEdit->text().isEmpty());
+}
+
+}  // namespace
+}  // namespace korvalo::test

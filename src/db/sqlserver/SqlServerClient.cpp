@@ -1,6 +1,7 @@
 #include "db/sqlserver/SqlServerClient.h"
 
 #include "base/AnsiString.h"
+#include "base/Language.h"
 #include "db/EUniError.h"
 
 #include <sql.h>
@@ -85,6 +86,8 @@ std::vector<DiagRecord> diagnostics(SQLSMALLINT handleType, SQLHANDLE handle) {
 }
 
 constexpr SQLINTEGER kLoginFailed = 18456;
+// FreeTDS's TDSECONN: the link broke off during the login's opening exchange.
+constexpr int kConnectionFailed = 20002;
 
 // The most telling record first. SQL Server ends every refused login with 18456 "Login failed",
 // after the reason when it has one (4060 "Cannot open database"), but the driver lists 18456
@@ -623,6 +626,13 @@ public:
                                                SQL_DRIVER_NOPROMPT);
         // The password should not outlive the call in this process's memory.
         std::fill(connection.begin(), connection.end(), u'\0');
+        if (!SQL_SUCCEEDED(rc) && options_.sqlEncryption == SqlEncryption::Require) {
+            try {
+                raise(SQL_HANDLE_DBC, dbc.get(), "SQLDriverConnect");
+            } catch (const EUniError& e) {
+                throw encryptionRefused(e, params);
+            }
+        }
         check(rc, SQL_HANDLE_DBC, dbc.get(), "SQLDriverConnect");
         env_ = std::move(env);
         dbc_ = std::move(dbc);
@@ -643,6 +653,32 @@ public:
     }
 
     void Execute(std::string_view sql) override {
+        noticingLostLink([&] { executeAll(sql); });
+    }
+
+    void Select(std::string_view sql, std::span<const Value> params, RowSink& sink) override {
+        noticingLostLink([&] { select(sql, params, sink); });
+    }
+
+private:
+    // The driver reports a server that went away as a plain "Unknown error"; whether the link is
+    // gone is asked of the connection itself.
+    template <typename Work>
+    void noticingLostLink(Work&& work) {
+        try {
+            work();
+        } catch (const EUniError& e) {
+            SQLUINTEGER dead = SQL_CD_FALSE;
+            if (e.Kind() != Fault::LinkLost && dbc_ &&
+                SQL_SUCCEEDED(SQLGetConnectAttr(dbc_.get(), SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) &&
+                dead == SQL_CD_TRUE) {
+                throw EUniError(e.Message(), e.ErrorCode(), Fault::LinkLost);
+            }
+            throw;
+        }
+    }
+
+    void executeAll(std::string_view sql) {
         StmtHandle stmt = execute(sql);
         // A batch's later statements report their errors only when their results are reached.
         for (;;) {
@@ -652,7 +688,7 @@ public:
         }
     }
 
-    void Select(std::string_view sql, std::span<const Value> params, RowSink& sink) override {
+    void select(std::string_view sql, std::span<const Value> params, RowSink& sink) {
         if (!params.empty()) throw EUniError("Query parameters are not supported by the SQL Server client");
         StmtHandle stmt = execute(sql);
         SQLSMALLINT columnCount = 0;
@@ -669,6 +705,7 @@ public:
         SQLCloseCursor(stmt.get());
     }
 
+public:
     InsertResult Insert(std::string_view, std::span<const std::string>, std::span<const Value>) override {
         throw EUniError("Inserting rows is not supported by the SQL Server client");
     }
@@ -699,6 +736,22 @@ public:
     }
 
 private:
+    // FreeTDS reports a login that "Encryption=require" stopped as 20002, "Adaptive Server
+    // connection failed", with nothing about encryption; the operator is told what the setting did.
+    static EUniError encryptionRefused(const EUniError& e, const LoginParams& params) {
+        if (e.ErrorCode() != kConnectionFailed) return e;
+        const ServerAddress address = serverAddress(params.server, params.port);
+        const std::string where = address.server + (address.port != 0 ? "," + std::to_string(address.port) : "");
+        return EUniError(Say(where + " adresindeki SQL Server ile bağlantı şifrelenemedi, ama ayarlardaki [sqlserver] "
+                                 "encryption = require bunu istiyor: sunucu şifreleme sunmuyor ya da şifreli el sıkışma "
+                                 "başarısız oldu. Parola gönderilmedi.",
+                             "The link to the SQL Server at " + where + " could not be encrypted, but [sqlserver] "
+                                 "encryption = require in the settings asks for it: the server offers no encryption, or "
+                                 "the encrypted handshake failed. The password was not sent.") +
+                             "\n" + e.Message(),
+                         e.ErrorCode(), e.Kind());
+    }
+
     StmtHandle execute(std::string_view sql) {
         if (!dbc_) throw EUniError("The SQL Server connection is not open");
         SQLHANDLE raw = SQL_NULL_HANDLE;
@@ -727,8 +780,10 @@ std::string SqlServerConnectionString(const ClientOptions& options, const LoginP
     text += ";UID=" + connectionValue("user name", params.username);
     text += ";PWD=" + connectionValue("password", params.password);
     text += ";TDS_Version=7.4;ClientCharset=" + clientCharset();
-    // "request" still reaches a server without TLS; "off" would refuse an encrypting one.
-    text += ";Encryption=request";
+    // "request" still reaches a server without TLS; "off" would refuse an encrypting one. Under
+    // "require" FreeTDS ends the login after the pre-login exchange when the server offers no
+    // encryption, before the login record with the password is sent.
+    text += options.sqlEncryption == SqlEncryption::Require ? ";Encryption=require" : ";Encryption=request";
     return text;
 }
 
