@@ -1,6 +1,5 @@
 #include "app/Application.h"
-#include "base/AnsiString.h"
-#include "base/Exception.h"
+#include "app/StartUp.h"
 #include "base/Settings.h"
 #include "ui/Unit1.h"
 
@@ -32,25 +31,6 @@ void PrintUsage()
                 korvalo::Settings::DefaultPath().c_str());
 }
 
-// A broken settings file must not keep the operator from working: the box names the problem and
-// the window starts with the built-in defaults, which are edited on screen anyway.
-korvalo::Settings LoadSiteSettings(korvalo::Application& application)
-{
-    korvalo::Settings settings;
-    try {
-        settings = korvalo::Settings::Load(korvalo::Settings::DefaultPath());
-    } catch (const korvalo::Exception& exception) {
-        application.ShowException(exception);
-    }
-    try {
-        korvalo::SetAnsiCodePage(settings.ansiCodePage);
-    } catch (const korvalo::Exception& exception) {
-        application.ShowException(exception);
-        korvalo::SetAnsiCodePage(korvalo::Settings().ansiCodePage);
-    }
-    return settings;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -69,7 +49,8 @@ int main(int argc, char** argv)
     // The main window is a top-level window, which carries its own taskbar button under every Qt
     // platform; there is no hidden application window that would need switching off.
 
-    const korvalo::Settings settings = LoadSiteSettings(application);
+    const korvalo::Settings settings =
+        korvalo::LoadSiteSettings(application, korvalo::Settings::DefaultPath());
 
     korvalo::TForm1 form(settings);
     korvalo::Form1 = &form;

@@ -20,6 +20,21 @@ struct LoginParams {
     std::int32_t port = 0; // 0: the client's default
 };
 
+// How much a MySQL login demands of the link's TLS, weakest first.
+enum class MySqlTls {
+    Off,             // never TLS
+    Preferred,       // TLS when the server offers it; its certificate is not checked
+    Required,        // TLS or no login; the certificate is not checked
+    VerifyCa,        // Required, and the certificate chains to mysqlTlsCa and is within its dates
+    VerifyIdentity,  // VerifyCa, and the certificate names the server as it was addressed
+};
+
+// Whether the SQL Server login may go on without encryption.
+enum class SqlEncryption {
+    Request,  // encrypted when the server offers it, plain otherwise
+    Require,  // encrypted or no login
+};
+
 // Site-wide choices that a client needs besides the login.
 struct ClientOptions {
     std::string odbcDriver = "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so";
@@ -28,6 +43,11 @@ struct ClientOptions {
     int loginTimeoutSeconds = 15;
     // How long a statement waits for another session's lock before it fails.
     int lockWaitTimeoutSeconds = 30;
+    MySqlTls mysqlTls = MySqlTls::Preferred;
+    // The certificates (PEM) a server's certificate must chain to under VerifyCa and
+    // VerifyIdentity; empty: the system's trusted certificates.
+    std::string mysqlTlsCa;
+    SqlEncryption sqlEncryption = SqlEncryption::Request;
 };
 
 struct InsertResult {

@@ -1,15 +1,25 @@
 #include "db/mysql/MySqlClient.h"
 
 #include "base/AnsiString.h"
+#include "base/Language.h"
 #include "db/EUniError.h"
 
+#include <errmsg.h>
 #include <mysql.h>
+#include <mysql/plugin_auth.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -80,6 +90,105 @@ Fault faultOf(unsigned code) {
         default:
             return Fault::Other;
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// TLS
+
+// Where Debian keeps the system's trusted certificates as one PEM file.
+constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+// Connector/C 3.3 treats MYSQL_OPT_SSL_ENFORCE as a wish: against a server that offers no TLS it
+// logs in in plain text, and so it does with a CA set. Only MYSQL_OPT_SSL_VERIFY_SERVER_CERT makes
+// it refuse such a server, and that option also checks the host name, which verify-ca must not.
+// So the login starts with an authentication plugin of ours: the library runs it after reading the
+// server's greeting and before it sends a byte. It refuses a greeting without TLS; otherwise its
+// first read makes the library start TLS and send the handshake answer, naming this plugin with no
+// password data, and the server answers by switching to the account's own plugin
+// (mysql_native_password, ...), which then proves the password inside TLS.
+constexpr const char* kTlsGateName = "korvalo_tls_gate";
+constexpr const char* kNoTlsText = "TLS/SSL error: SSL is required, but the server does not support it";
+
+int tlsGate(MYSQL_PLUGIN_VIO* vio, MYSQL* mysql) {
+    if ((mysql->server_capabilities & CLIENT_SSL) == 0) {
+        // The plugin interface's own way to report: the error fields of the handle, then CR_ERROR.
+        mysql->net.last_errno = CR_SSL_CONNECTION_ERROR;
+        std::snprintf(mysql->net.sqlstate, sizeof mysql->net.sqlstate, "%s", "HY000");
+        std::snprintf(mysql->net.last_error, sizeof mysql->net.last_error, "%s", kNoTlsText);
+        return CR_ERROR;
+    }
+    unsigned char* packet = nullptr;
+    // -1 is the server's switch to the account's plugin (or its refusal, already recorded).
+    return vio->read_packet(vio, &packet) < 0 ? CR_ERROR : CR_OK_HANDSHAKE_COMPLETE;
+}
+
+// The layout of Connector/C's st_mysql_client_plugin_AUTHENTICATION. Its header
+// (mysql/client_plugin.h) cannot be included: Debian's libmariadb-dev lacks ma_compress.h, which
+// it includes.
+struct AuthenticationPlugin {
+    int type;
+    unsigned int interfaceVersion;
+    const char* name;
+    const char* author;
+    const char* description;
+    unsigned int version[3];
+    const char* license;
+    void* mysqlApi;
+    int (*init)(char*, std::size_t, int, std::va_list);
+    int (*deinit)();
+    int (*options)(const char*, const void*);
+    int (*authenticateUser)(MYSQL_PLUGIN_VIO*, MYSQL*);
+};
+
+constexpr int kAuthenticationPluginType = 2;              // MYSQL_CLIENT_AUTHENTICATION_PLUGIN
+constexpr unsigned kAuthenticationInterfaceVersion = 0x0100;
+
+AuthenticationPlugin tlsGatePlugin = {
+    kAuthenticationPluginType, kAuthenticationInterfaceVersion, kTlsGateName, "Korvalo",
+    "Refuses a server that offers no TLS before anything is sent", {1, 0, 0}, "proprietary",
+    nullptr, nullptr, nullptr, nullptr, tlsGate,
+};
+
+// Plugins are registered once per process.
+void registerTlsGate(MYSQL* handle) {
+    static std::once_flag once;
+    static std::string failure;
+    std::call_once(once, [handle] {
+        if (!mysql_client_register_plugin(handle, reinterpret_cast<st_mysql_client_plugin*>(&tlsGatePlugin))) {
+            failure = mysql_error(handle);
+        }
+    });
+    if (!failure.empty()) throw EUniError("Cannot set up the TLS check of the MySQL login: " + failure);
+}
+
+std::string_view tlsWord(MySqlTls mode) {
+    switch (mode) {
+        case MySqlTls::Off: return "off";
+        case MySqlTls::Preferred: return "preferred";
+        case MySqlTls::Required: return "required";
+        case MySqlTls::VerifyCa: return "verify-ca";
+        case MySqlTls::VerifyIdentity: return "verify-identity";
+    }
+    return "?";
+}
+
+// What a TLS failure of Connector/C 3.3 (error 2026, "TLS/SSL error: <text>") says went wrong.
+// Certificate checks report OpenSSL's X509_verify_cert_error_string; the name check reports its
+// own sentence.
+enum class TlsFailure { NotOffered, Chain, Name, Expired, NotYetValid, Other };
+
+TlsFailure classifyTlsFailure(std::string_view text) {
+    auto has = [text](std::string_view part) { return text.find(part) != std::string_view::npos; };
+    if (has("server does not support it")) return TlsFailure::NotOffered;
+    if (has("certificate has expired")) return TlsFailure::Expired;
+    if (has("certificate is not yet valid")) return TlsFailure::NotYetValid;
+    if (has("Validation of SSL server certificate failed")) return TlsFailure::Name;
+    if (has("self-signed certificate") || has("self signed certificate") || has("issuer certificate") ||
+        has("unable to verify the first certificate") || has("certificate signature failure") ||
+        has("invalid CA certificate") || has("certificate chain too long")) {
+        return TlsFailure::Chain;
+    }
+    return TlsFailure::Other;
 }
 
 bool isPlainName(const std::string& name) {
@@ -184,13 +293,27 @@ public:
         mysql_options(handle.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
 
         const unsigned port = params.port == 0 ? 3306u : static_cast<unsigned>(params.port);
+        const std::string where = params.server + ":" + std::to_string(port);
+        setUpTls(handle.get());
+
         const char* database = params.database.empty() ? nullptr : params.database.c_str();
         if (!mysql_real_connect(handle.get(), params.server.c_str(), params.username.c_str(),
                                 params.password.c_str(), database, port, nullptr, 0)) {
             // The handle is not yet ours: its text is the client's, in ASCII or the server's words.
             const unsigned code = mysql_errno(handle.get());
+            if (code == CR_SSL_CONNECTION_ERROR) throw tlsFailure(mysql_error(handle.get()), where, params.server);
             throw EUniError(mysql_error(handle.get()), static_cast<int>(code), faultOf(code));
         }
+        const char* cipher = mysql_get_ssl_cipher(handle.get());
+        if (!cipher && options_.mysqlTls >= MySqlTls::Required) {
+            // Only a server too old for authentication plugins gets here, past the gate.
+            throw EUniError(Say(where + " adresindeki MySQL sunucusuyla bağlantı şifreli değil, ama ayarlardaki [mysql] tls = " +
+                                    std::string(tlsWord(options_.mysqlTls)) + " bunu istiyor; bağlantı kapatıldı.",
+                                "The link to the MySQL server at " + where + " is not encrypted, but [mysql] tls = " +
+                                    std::string(tlsWord(options_.mysqlTls)) + " in the settings asks for it; it was closed."),
+                            CR_SSL_CONNECTION_ERROR);
+        }
+        link_ = describeLink(handle.get(), cipher != nullptr);
         mysql_ = std::move(handle);
         try {
             utf8Session_ = true;
@@ -213,7 +336,10 @@ public:
     void Logout() noexcept override {
         statements_.clear();
         mysql_.reset();
+        link_.clear();
     }
+
+    std::string LinkDescription() const override { return link_; }
 
     void ChangeDatabase(const std::string& database) override {
         const std::string name = utf8Session_ ? database : Utf8ToAnsi(database);
@@ -439,6 +565,92 @@ public:
     }
 
 private:
+    // The TLS options of one login, as options_.mysqlTls asks.
+    void setUpTls(MYSQL* handle) {
+        const my_bool yes = 1;
+        const my_bool no = 0;
+        if (options_.mysqlTls == MySqlTls::Off) {
+            // Connector/C 3.3 starts TLS only when asked to; this says so explicitly.
+            mysql_optionsv(handle, MYSQL_OPT_SSL_ENFORCE, &no);
+            return;
+        }
+        // Under Preferred this asks for TLS when the server offers it, without a certificate check.
+        mysql_optionsv(handle, MYSQL_OPT_SSL_ENFORCE, &yes);
+        if (options_.mysqlTls == MySqlTls::Preferred) return;
+
+        registerTlsGate(handle);
+        mysql_optionsv(handle, MYSQL_DEFAULT_AUTH, kTlsGateName);
+        if (options_.mysqlTls == MySqlTls::Required) return;
+
+        // With a CA set, Connector/C checks the chain and the dates of the server's certificate.
+        const std::string ca = options_.mysqlTlsCa.empty() ? std::string(kSystemCaBundle) : options_.mysqlTlsCa;
+        if (::access(ca.c_str(), R_OK) != 0) {
+            const std::string why = std::strerror(errno);
+            throw EUniError(Say("MySQL sunucusunun sertifikasını denetleyecek sertifika dosyası okunamıyor ([mysql] tls_ca): " +
+                                    ca + " (" + why + ")",
+                                "The certificate file to check the MySQL server's certificate with cannot be read "
+                                "([mysql] tls_ca): " + ca + " (" + why + ")"),
+                            CR_SSL_CONNECTION_ERROR);
+        }
+        mysql_optionsv(handle, MYSQL_OPT_SSL_CA, ca.c_str());
+        // The name check comes only with this option, which also refuses a server without TLS.
+        if (options_.mysqlTls == MySqlTls::VerifyIdentity) mysql_optionsv(handle, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &yes);
+    }
+
+    // A sentence for what the TLS check refused, followed by the library's own text.
+    EUniError tlsFailure(const std::string& libraryText, const std::string& where, const std::string& host) const {
+        const std::string mode(tlsWord(options_.mysqlTls));
+        const std::string caTr = options_.mysqlTlsCa.empty() ? std::string("sistemin güvendiği sertifikalar")
+                                                             : "[mysql] tls_ca = " + options_.mysqlTlsCa;
+        const std::string caEn = options_.mysqlTlsCa.empty() ? std::string("the system's trusted certificates")
+                                                             : "[mysql] tls_ca = " + options_.mysqlTlsCa;
+        std::string sentence;
+        switch (classifyTlsFailure(libraryText)) {
+            case TlsFailure::NotOffered:
+                sentence = Say(where + " adresindeki MySQL sunucusu TLS desteklemiyor, ama ayarlardaki [mysql] tls = " + mode +
+                                   " bunu istiyor; sunucuya hiçbir şey, parola da gönderilmedi",
+                               "The MySQL server at " + where + " does not offer TLS, but [mysql] tls = " + mode +
+                                   " in the settings asks for it; nothing was sent to it, not even the password");
+                break;
+            case TlsFailure::Chain:
+                sentence = Say(where + " adresindeki MySQL sunucusunun sertifikası güvenilen bir sertifika yetkilisine (" + caTr +
+                                   ") bağlanmıyor: zincir denetimi geçmedi",
+                               "The certificate of the MySQL server at " + where +
+                                   " does not chain to a trusted certificate authority (" + caEn + "): the chain check failed");
+                break;
+            case TlsFailure::Name:
+                sentence = Say(where + " adresindeki MySQL sunucusunun sertifikası '" + host +
+                                   "' adına verilmemiş: ad denetimi geçmedi",
+                               "The certificate of the MySQL server at " + where + " is not issued for the name '" + host +
+                                   "': the name check failed");
+                break;
+            case TlsFailure::Expired:
+                sentence = Say(where + " adresindeki MySQL sunucusunun sertifikasının süresi dolmuş: tarih denetimi geçmedi",
+                               "The certificate of the MySQL server at " + where + " has expired: the date check failed");
+                break;
+            case TlsFailure::NotYetValid:
+                sentence = Say(where + " adresindeki MySQL sunucusunun sertifikası henüz geçerli değil: tarih denetimi geçmedi",
+                               "The certificate of the MySQL server at " + where + " is not valid yet: the date check failed");
+                break;
+            case TlsFailure::Other:
+                sentence = Say(where + " adresindeki MySQL sunucusuyla TLS bağlantısı kurulamadı",
+                               "The TLS handshake with the MySQL server at " + where + " failed");
+                break;
+        }
+        return EUniError(sentence + " (" + libraryText + ")", CR_SSL_CONNECTION_ERROR);
+    }
+
+    // "TLS 1.3, verified", "TLS 1.2, not verified" or "not encrypted".
+    std::string describeLink(MYSQL* handle, bool encrypted) const {
+        if (!encrypted) return "not encrypted";
+        const char* version = nullptr;
+        mariadb_get_infov(handle, MARIADB_CONNECTION_TLS_VERSION, &version);
+        std::string name = version ? version : "TLS";
+        if (name.rfind("TLSv", 0) == 0) name = "TLS " + name.substr(4);
+        // A login under VerifyCa or VerifyIdentity stands only when its certificate passed.
+        return name + (options_.mysqlTls >= MySqlTls::VerifyCa ? ", verified" : ", not verified");
+    }
+
     MYSQL* connection() {
         if (!mysql_) throw EUniError("Connection is not opened");
         return mysql_.get();
@@ -656,6 +868,7 @@ private:
 
     ClientOptions options_;
     MysqlHandle mysql_;
+    std::string link_;  // LinkDescription of the open link
     std::string charset_;
     unsigned bytesPerChar_ = 1;
     bool utf8Session_ = false;
