@@ -1,0 +1,36 @@
+#pragma once
+
+#include "base/Exception.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvalo {
+
+// Bad usage: an unknown command or option, a missing value, a password on the command line.
+KORVALO_DECLARE_EXCEPTION(EUsage, Exception);
+
+// What korvalo-transfer was asked to do, as typed; nothing is checked against the settings yet.
+struct CommandLine {
+    bool help = false;
+    bool version = false;
+    std::string command;
+    std::string mode = "atomic";  // rows | atomic: nobody watches a scheduled run
+    bool dryRun = false;
+    bool quiet = false;
+    std::string jsonPath;
+    std::string settingsPath;
+    // Each overrides its settings key when given.
+    std::optional<std::string> sqlServer, sqlDatabase;
+    std::optional<std::string> mysqlServer, mysqlDatabase, mysqlUser, mysqlPort;
+
+    // Options may come before or after the command, as "--name value" or "--name=value". --help
+    // and --version win over anything else on the line. Throws EUsage.
+    static CommandLine Parse(const std::vector<std::string>& arguments);
+};
+
+// The text of --help: usage, commands, options, exit codes and the settings file's path.
+std::string UsageText();
+
+}  // namespace korvalo

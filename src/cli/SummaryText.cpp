@@ -1,0 +1,61 @@
+#include "cli/SummaryText.h"
+
+#include <csignal>
+#include <cstdio>
+
+namespace korvalo {
+
+namespace {
+
+std::string row(const std::string& label, const std::string& value) {
+    std::string text = "  " + label;
+    text.resize(16, ' ');
+    return text + value + "\n";
+}
+
+std::string count(std::size_t n) { return std::to_string(n); }
+
+std::string stopName(int signal) { return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a stop request"; }
+
+}  // namespace
+
+std::string TableOutcome(const RunSummary& s, const std::string& table, int stopSignal) {
+    if (s.dryRun) return "nothing was written (dry run); " + table + " was not touched";
+    if (s.result == RunResult::Busy || s.result == RunResult::CannotConnect) return table + " was not touched";
+    if (!s.tableChanged) return table + " was left unchanged";
+    if (s.mode == "atomic") return table + " was replaced with the new rows";
+    if (s.result == RunResult::Done || s.result == RunResult::DoneRefusals) {
+        return table + " was emptied and rewritten row by row";
+    }
+    const std::string why = s.result == RunResult::Stopped ? "the stop (" + stopName(stopSignal) + ")" : "the failure";
+    return table + " was emptied and holds only the " + count(s.written) + " rows written before " + why;
+}
+
+std::string SummaryText(const RunSummary& s, const std::string& table, int stopSignal) {
+    std::string result(ResultName(s.result));
+    if (s.result == RunResult::Stopped) result += " by " + stopName(stopSignal);
+    std::string text = "korvalo-transfer " + s.command + ": " + result + "\n";
+    text += row("mode", s.dryRun ? "dry run (writes nothing)" : s.mode);
+    text += row("read", count(s.read));
+    text += row(s.dryRun ? "would write" : "written", count(s.written));
+    text += row("duplicates", count(s.duplicates));
+    text += row("skipped", count(s.skipped) + " (blank code or name)");
+    text += row("refused", count(s.refused));
+    text += row("cut", count(s.cut) + " (text values shortened to fit their column)");
+    // Rows handled, not read: a run that stopped early handled fewer than it read.
+    const std::size_t handled = s.written + s.duplicates + s.skipped + s.refused;
+    char pace[96];
+    std::snprintf(pace, sizeof pace, "%.1f s, %.0f rows/s", s.seconds, s.seconds > 0 ? handled / s.seconds : 0.0);
+    text += row("time", pace);
+    if (s.dryRun) {
+        text += row("would add", count(s.diff.added.size()));
+        text += row("would remove", count(s.diff.removed.size()));
+        text += row("would change", count(s.diff.changed.size()));
+        text += row("unchanged", count(s.diff.unchanged.size()));
+    }
+    text += row("table", TableOutcome(s, table, stopSignal));
+    if (!s.mysqlTls.empty()) text += row("mysql link", s.mysqlTls);
+    return text;
+}
+
+}  // namespace korvalo

@@ -1,0 +1,251 @@
+// korvalo-transfer: one of the window's four transfers, run unattended, with exit codes that tell
+// a scheduler how it went.
+
+#include "base/AnsiString.h"
+#include "base/Language.h"
+#include "base/Settings.h"
+#include "bindings/Bindings.h"
+#include "cli/CommandLine.h"
+#include "cli/ConsoleView.h"
+#include "cli/SummaryText.h"
+#include "db/TUniConnection.h"
+#include "db/TUniProvider.h"
+#include "db/TUniTable.h"
+#include "transfer/SiteOptions.h"
+#include "transfer/TransferCommands.h"
+#include "transfer/TransferRun.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sys/stat.h>
+
+namespace korvalo {
+
+namespace {
+
+enum ExitCode : int {
+    kDone = 0,
+    kFailed = 1,
+    kBadUsage = 2,
+    kRefusals = 3,
+    kCannotConnect = 4,
+    kBusy = 5,
+};
+
+int stopExitCode(int signal) { return 128 + (signal ? signal : SIGTERM); }
+
+int exitCodeOf(RunResult result) {
+    switch (result) {
+        case RunResult::Done: return kDone;
+        case RunResult::DoneRefusals: return kRefusals;
+        case RunResult::Failed: return kFailed;
+        case RunResult::Busy: return kBusy;
+        case RunResult::CannotConnect: return kCannotConnect;
+        case RunResult::Stopped: return stopExitCode(gStopSignal.load());
+    }
+    return kFailed;
+}
+
+void say(const std::string& text) {
+    std::fputs(("korvalo-transfer: " + text + "\n").c_str(), stderr);
+    std::fflush(stderr);
+}
+
+// The settings this run uses: the file, then the options on top. A file named on purpose (by
+// --settings or KORVALO_SETTINGS) must exist: a typo must not send the run to the built-in
+// defaults' server. Throws Exception with the reason.
+Settings siteSettings(const CommandLine& line) {
+    const char* fromEnvironment = std::getenv("KORVALO_SETTINGS");
+    const bool named = !line.settingsPath.empty() || (fromEnvironment && *fromEnvironment);
+    const std::string path = line.settingsPath.empty() ? Settings::DefaultPath() : line.settingsPath;
+    struct stat info {};
+    if (named && ::stat(path.c_str(), &info) != 0) {
+        throw Exception("Cannot read the settings file " + path + ": " + std::strerror(errno));
+    }
+    Settings settings = Settings::Load(path);
+    if (line.sqlServer) settings.sqlServer = *line.sqlServer;
+    if (line.sqlDatabase) settings.sqlDatabase = *line.sqlDatabase;
+    if (line.mysqlServer) settings.mysqlServer = *line.mysqlServer;
+    if (line.mysqlDatabase) settings.mysqlDatabase = *line.mysqlDatabase;
+    if (line.mysqlUser) settings.mysqlUser = *line.mysqlUser;
+    if (line.mysqlPort) {
+        try {
+            settings.mysqlPort = ParsePort(*line.mysqlPort);
+        } catch (const EConvertError& e) {
+            throw Exception("The option --mysql-port: " + e.Message() + ".");
+        }
+    }
+    SetAnsiCodePage(settings.ansiCodePage);
+    return settings;
+}
+
+class Program {
+public:
+    Program(const CommandLine& line, const Settings& settings, std::FILE* json)
+        : line_(line),
+          settings_(settings),
+          json_(json),
+          def_(CommandNamed(line.command)),
+          mode_(line.dryRun ? WriteMode::DryRun : *ParseWriteMode(line.mode)),
+          view_(line.command, line.quiet) {}
+
+    int Run() {
+        const ClientOptions options = ClientOptionsFor(settings_);
+        TUniConnection sql(std::string(TSQLServerUniProvider::ProviderName), options);
+        sql.SetServer(settings_.SqlServerAddress());
+        sql.SetDatabase(settings_.sqlDatabase);
+        sql.SetUsername("sa");
+        sql.SetPassword(settings_.sqlServerPassword);
+        TUniConnection mysql(std::string(TMySQLUniProvider::ProviderName), options);
+        mysql.SetServer(settings_.mysqlServer);
+        mysql.SetDatabase(settings_.mysqlDatabase);
+        mysql.SetUsername(settings_.mysqlUser);
+        mysql.SetPassword(settings_.mysqlPassword);
+        mysql.SetPort(settings_.mysqlPort);
+
+        // Both logins before anything else, so that a wrong address or password is told apart
+        // from a failed run.
+        const std::string sqlWhere = "SQL Server at " + settings_.SqlServerAddress() + ", database " +
+                                     settings_.sqlDatabase;
+        const std::string mysqlWhere = "MySQL at " + settings_.mysqlServer + ":" + std::to_string(settings_.mysqlPort) +
+                                       ", database " + settings_.mysqlDatabase + ", user " + settings_.mysqlUser;
+        if (!connect(sql, sqlWhere) || !connect(mysql, mysqlWhere)) return kCannotConnect;
+        if (gStopSignal.load()) return notStarted(RunResult::Stopped, "Stopped before the transfer started.");
+
+        RunOptions run;
+        run.mode = mode_;
+        run.historyPath = settings_.runsLog;
+        run.mysqlTls = mysql.Use([](Client& client) { return client.LinkDescription(); });
+
+        TUniTable source(std::string(def_.source.name), sql, std::string(def_.source.table), def_.source.fields);
+        TUniTable target(std::string(def_.target.name), mysql, std::string(def_.target.table), def_.target.fields);
+        TUniQuery clearer("UniQuery1", mysql);
+        try {
+            const RunSummary summary = RunTransfer({def_, source, target, clearer}, view_, run);
+            return finish(summary);
+        } catch (const ETransferFailed& e) {
+            return finish(e.Summary());
+        }
+    }
+
+private:
+    bool connect(TUniConnection& connection, const std::string& where) {
+        try {
+            connection.Connect();
+            return true;
+        } catch (const Exception& e) {
+            notStarted(RunResult::CannotConnect, "Cannot connect to " + where + ": " + e.Message());
+            return false;
+        }
+    }
+
+    // A run that ends before the transfer starts still leaves its line in the history.
+    int notStarted(RunResult result, const std::string& message) {
+        RunSummary summary;
+        summary.command = line_.command;
+        summary.mode = line_.mode;
+        summary.dryRun = line_.dryRun;
+        summary.result = result;
+        summary.message = message;
+        summary.started = started_;
+        summary.ended = UtcNow();
+        summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        AppendRunHistory(settings_.runsLog, summary);
+        return finish(summary, false);
+    }
+
+    // ran: the transfer started, so its counts mean something.
+    int finish(const RunSummary& summary, bool ran = true) {
+        view_.Finish();
+        const int stopSignal = gStopSignal.load();
+        const bool success = summary.result == RunResult::Done;
+        const std::string table(def_.target.table);
+        if (!summary.message.empty()) say(summary.message);
+        if (!line_.quiet && ran) {
+            std::fputs(SummaryText(summary, table, stopSignal).c_str(), stderr);
+            if (summary.dryRun && summary.result == RunResult::Done) say("dry run: nothing was written.");
+        } else if (!success && summary.message.empty() && ran) {
+            say(line_.command + ": " + std::string(ResultName(summary.result)) + "; " +
+                TableOutcome(summary, table, stopSignal) + ".");
+        }
+        std::fflush(stderr);
+        if (json_) {
+            const std::string text = ToJson(summary, true) + "\n";
+            const bool written = std::fwrite(text.data(), 1, text.size(), json_) == text.size();
+            if (std::fclose(json_) != 0 || !written) say("Cannot write the JSON summary to " + line_.jsonPath + ".");
+            json_ = nullptr;
+        }
+        return exitCodeOf(summary.result);
+    }
+
+    const CommandLine& line_;
+    const Settings& settings_;
+    std::FILE* json_;
+    const CommandDef& def_;
+    WriteMode mode_;
+    ConsoleView view_;
+    std::string started_ = UtcNow();
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+int Main(int argc, char** argv) {
+    SetLanguage(Language::English);
+    CommandLine line;
+    try {
+        line = CommandLine::Parse(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const EUsage& e) {
+        say(e.Message());
+        return kBadUsage;
+    }
+    if (line.help) {
+        std::fputs(UsageText().c_str(), stdout);
+        return kDone;
+    }
+    if (line.version) {
+        std::printf("korvalo-transfer %s\n", KORVALO_VERSION);
+        return kDone;
+    }
+
+    Settings settings;
+    try {
+        settings = siteSettings(line);
+    } catch (const Exception& e) {
+        say(e.Message());
+        return kBadUsage;
+    }
+    // Said every time, also under --quiet: the file's readers can see the passwords.
+    if (const std::string warning = PermissionWarning(settings); !warning.empty()) say(warning);
+
+    std::FILE* json = nullptr;
+    if (!line.jsonPath.empty()) {
+        json = std::fopen(line.jsonPath.c_str(), "w");
+        if (!json) {
+            say("Cannot write the JSON summary to " + line.jsonPath + ": " + std::strerror(errno));
+            return kBadUsage;
+        }
+    }
+
+    InstallStopHandlers();
+    Program program(line, settings, json);
+    return program.Run();
+}
+
+}  // namespace
+
+}  // namespace korvalo
+
+int main(int argc, char** argv) {
+    try {
+        return korvalo::Main(argc, argv);
+    } catch (const korvalo::Exception& e) {
+        std::fprintf(stderr, "korvalo-transfer: %s\n", e.Message().c_str());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "korvalo-transfer: unexpected failure: %s\n", e.what());
+    }
+    return korvalo::kFailed;
+}

@@ -1,0 +1,529 @@
+// korvalo-transfer as a scheduler runs it: the real executable, its exit code, its standard output
+// and error, its JSON and the run history, against the TDS test server and a private MariaDB.
+
+#include "base/AnsiString.h"
+#include "base/Settings.h"
+#include "db/TUniConnection.h"
+#include "db/TUniProvider.h"
+#include "db/TUniTable.h"
+#include "support/MariaDbServer.h"
+#include "tds/TdsTestServer.h"
+#include "tools/SampleData.h"
+#include "transfer/SiteOptions.h"
+#include "transfer/TransferCommands.h"
+#include "transfer/TransferRun.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+extern char** environ;
+
+namespace korvalo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kDriverPath = "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so";
+// Passwords that no output, JSON or history line may ever contain.
+constexpr const char* kSqlPassword = "Kasa-2008!";
+constexpr const char* kMysqlUser = "kasiyer";
+constexpr const char* kMysqlPassword = "Gizli-Parola-7";
+constexpr const char* kWrongPassword = "Yanlis-Parola-42";
+
+const sample::SampleOptions kSample{.seed = 7, .products = 400, .accounts = 200};
+// Big enough that the pane entries of the whole run overflow a one-page pipe many times.
+const sample::SampleOptions kBig{.seed = 7, .products = 20000, .accounts = 0};
+
+struct Outcome {
+    int code = -1;
+    std::string out, err;
+};
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The value of a top-level key of a one-line JSON object, as written (strings keep their quotes).
+std::string jsonValue(const std::string& json, const std::string& key) {
+    const std::string marker = "\"" + key + "\":";
+    const auto at = json.find(marker);
+    if (at == std::string::npos) return "<missing>";
+    const auto begin = at + marker.size();
+    if (json[begin] == '"') return json.substr(begin, json.find('"', begin + 1) - begin + 1);
+    return json.substr(begin, json.find_first_of(",}", begin) - begin);
+}
+
+void expectNoPassword(const std::string& text, const std::string& where) {
+    for (const char* secret : {kSqlPassword, kMysqlPassword, kWrongPassword}) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << where << " holds a password:\n" << text;
+    }
+}
+
+// A port on 127.0.0.1 that nothing listens on.
+int closedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// Records the panes' entries in the one-line form korvalo-transfer prints them in.
+class RecordingView : public TransferView {
+public:
+    void SetProgress(const std::string&) override {}
+    void ClearPanes() override {}
+    void AddDuplicateNotice(const WideString& text) override { entries.push_back(ToUtf8(text)); }
+    void AddErrorEntry(const std::string& text) override {
+        std::string line = text;
+        line.replace(line.find("\r\n"), 2, " | ");
+        entries.push_back(line);
+    }
+    void ProcessMessages() override {}
+    void ShowClosingMessage(const std::string&) override {}
+    std::vector<std::string> entries;
+};
+
+class TransferCli : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        SetAnsiCodePage(1254);
+        tds::Fixture fixture = sample::SampleFixture(kSample);
+        sample::AddSampleTable(fixture.addDatabase("buyuk"), sample::SampleTable::StokKartWeb, kBig);
+        // Codes that the duplicate test tells apart and a unique key on barkod does not.
+        tds::Table& refused = fixture.addDatabase("hatali").addTable(
+            "STOK_KART", sample::SampleColumns(sample::SampleTable::StokKartWeb));
+        for (const char* code : {"X1 ", " X1", "Y1", " X1"}) {
+            tds::Row row;
+            for (const tds::Column& column : refused.columns()) {
+                if (column.type.identity) row.push_back(std::to_string(refused.rowCount() + 1));
+                else if (column.name == "STOK_BARKOD") row.push_back(code);
+                else if (column.name == "STOK_AD") row.push_back("Ad");
+                else row.push_back(std::nullopt);
+            }
+            refused.addRow(row);
+        }
+        source_ = new tds::TdsTestServer(std::move(fixture), "sa", kSqlPassword);
+        source_->start();
+        // Nothing here measures speed, so a commit need not wait for the disk.
+        MariaDbOptions options;
+        options.durable = false;
+        mysql_ = new MariaDbServer;
+        mysql_->start(options);
+    }
+    static void TearDownTestSuite() {
+        delete source_;
+        source_ = nullptr;
+        delete mysql_;
+        mysql_ = nullptr;
+    }
+
+    void SetUp() override {
+        target_ = std::make_unique<ScratchDatabase>(*mysql_);
+        target_->loadReferenceTargets();
+        target_->server().createUser(kMysqlUser, kMysqlPassword, target_->name());
+        home_ = fs::temp_directory_path() / ("korvalo-cli-" + std::to_string(::getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(home_);
+        fs::create_directories(home_);
+        writeSettings("dorvikaweb");
+    }
+    void TearDown() override { fs::remove_all(home_); }
+
+    fs::path settingsPath() const { return home_ / "korvalo.ini"; }
+    fs::path historyPath() const { return home_ / "runs.jsonl"; }
+
+    void writeSettings(const std::string& sourceDatabase) {
+        std::ofstream(settingsPath()) << "[sqlserver]\n"
+                                      << "server = 127.0.0.1," << source_->port() << "\n"
+                                      << "database = " << sourceDatabase << "\n"
+                                      << "password = " << kSqlPassword << "\n"
+                                      << "odbc_driver = " << kDriverPath << "\n"
+                                      << "[mysql]\n"
+                                      << "server = 127.0.0.1\n"
+                                      << "database = " << target_->name() << "\n"
+                                      << "user = " << kMysqlUser << "\n"
+                                      << "port = " << target_->server().port() << "\n"
+                                      << "password = " << kMysqlPassword << "\n"
+                                      << "[log]\n"
+                                      << "runs = " << historyPath().string() << "\n";
+        fs::permissions(settingsPath(), fs::perms::owner_read | fs::perms::owner_write);
+    }
+
+    // Runs korvalo-transfer with the test's settings file and the given extra environment. When
+    // onFirstOutput is given, stdout is a one-page pipe and the call runs before any of it is read.
+    Outcome transfer(std::vector<std::string> args, const std::vector<std::string>& environment = {},
+                     const std::function<void(pid_t)>& onFirstOutput = {}) {
+        // A case that names its own settings file keeps it.
+        if (std::find(args.begin(), args.end(), "--settings") == args.end()) {
+            args.push_back("--settings=" + settingsPath().string());
+        }
+        args.insert(args.begin(), KORVALO_TRANSFER_EXE);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            if (std::string_view(*e).rfind("KORVALO_", 0) != 0) env.emplace_back(*e);
+        }
+        env.push_back("HOME=" + home_.string());
+        env.push_back("XDG_STATE_HOME=" + (home_ / "state").string());
+        env.insert(env.end(), environment.begin(), environment.end());
+        std::vector<char*> argv, envp;
+        for (std::string& a : args) argv.push_back(a.data());
+        for (std::string& e : env) envp.push_back(e.data());
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+
+        int out[2], err[2];
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+        if (onFirstOutput) {
+            EXPECT_EQ(::fcntl(out[1], F_SETPIPE_SZ, 4096), 4096);
+        }
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::dup2(err[1], STDERR_FILENO);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(err[1]);
+        Outcome outcome;
+        pollfd fds[] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+        std::string* sinks[] = {&outcome.out, &outcome.err};
+        bool firstOutput = true;
+        for (int open = 2; open > 0;) {
+            ::poll(fds, 2, -1);
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+                if (i == 0 && firstOutput && onFirstOutput) {
+                    firstOutput = false;
+                    onFirstOutput(pid);
+                }
+                char buffer[4096];
+                const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+                if (n > 0) {
+                    sinks[i]->append(buffer, static_cast<std::size_t>(n));
+                } else {
+                    ::close(fds[i].fd);
+                    fds[i].fd = -1;
+                    --open;
+                }
+            }
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+        expectNoPassword(outcome.out, "stdout");
+        expectNoPassword(outcome.err, "stderr");
+        return outcome;
+    }
+
+    // The run as the window makes it, on the same servers: the reference for the command line's.
+    RunSummary windowRun(const CommandDef& def, const std::string& sourceDatabase, RecordingView& view) {
+        Settings settings;
+        settings.odbcDriver = kDriverPath;
+        const ClientOptions options = ClientOptionsFor(settings);
+        TUniConnection sql(std::string(TSQLServerUniProvider::ProviderName), options);
+        sql.SetServer("127.0.0.1," + std::to_string(source_->port()));
+        sql.SetDatabase(sourceDatabase);
+        sql.SetUsername("sa");
+        sql.SetPassword(kSqlPassword);
+        TUniConnection mysql(std::string(TMySQLUniProvider::ProviderName), options);
+        mysql.SetServer("127.0.0.1");
+        mysql.SetDatabase(target_->name());
+        mysql.SetUsername(kMysqlUser);
+        mysql.SetPassword(kMysqlPassword);
+        mysql.SetPort(target_->server().port());
+        TUniTable source(std::string(def.source.name), sql, std::string(def.source.table), def.source.fields);
+        TUniTable target(std::string(def.target.name), mysql, std::string(def.target.table), def.target.fields);
+        TUniQuery clearer("UniQuery1", mysql);
+        return RunTransfer({def, source, target, clearer}, view, RunOptions{});
+    }
+
+    // Every row in id order, every column but the time it was written.
+    Rows tableRows(const std::string& table) {
+        MariaDbSession session = target_->connect();
+        std::string columns;
+        for (const Row& row : session.query("SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
+                                            "DATABASE() AND TABLE_NAME = '" + table +
+                                            "' AND COLUMN_NAME <> 'created_at' ORDER BY ORDINAL_POSITION")) {
+            columns += (columns.empty() ? "`" : ", `") + *row[0] + "`";
+        }
+        return session.query("SELECT " + columns + " FROM `" + table + "` ORDER BY 1");
+    }
+    std::string checksum(const std::string& table) {
+        return *target_->connect().query("CHECKSUM TABLE `" + table + "`").at(0).at(1);
+    }
+    Rows helperTables() {
+        return target_->connect().query(
+            "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME LIKE 'korvalo%'");
+    }
+    std::vector<std::string> history() {
+        const std::string text = readFile(historyPath());
+        expectNoPassword(text, "the run history");
+        return linesOf(text);
+    }
+
+    static tds::TdsTestServer* source_;
+    static MariaDbServer* mysql_;
+    std::unique_ptr<ScratchDatabase> target_;
+    fs::path home_;
+};
+
+tds::TdsTestServer* TransferCli::source_ = nullptr;
+MariaDbServer* TransferCli::mysql_ = nullptr;
+
+TEST_F(TransferCli, EachCommandInBothModesLeavesTheTableTheWindowsRunLeaves) {
+    for (const CommandDef& def : Commands()) {
+        SCOPED_TRACE(std::string(def.name));
+        const std::string table(def.target.table);
+        const std::string sourceDatabase(def.source.name == "StokKart" ? sample::kDatabaseWeb : sample::kDatabase2008);
+        writeSettings(sourceDatabase);
+        RecordingView window;
+        const RunSummary reference = windowRun(def, sourceDatabase, window);
+        const Rows expected = tableRows(table);
+        ASSERT_GT(expected.size(), 100u);
+
+        for (const char* mode : {"rows", "atomic"}) {
+            SCOPED_TRACE(mode);
+            target_->connect().execute("DELETE FROM `" + table + "` LIMIT 10");
+            const fs::path json = home_ / (std::string(mode) + ".json");
+            const Outcome run = transfer({std::string(def.name), "--mode", mode, "--json", json.string()});
+
+            EXPECT_EQ(run.code, 0) << run.err;
+            EXPECT_EQ(tableRows(table), expected);
+            EXPECT_EQ(linesOf(run.out), window.entries);
+            EXPECT_NE(run.err.find("korvalo-transfer " + std::string(def.name) + ": done\n"), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find(std::string(mode) == "atomic" ? table + " was replaced with the new rows"
+                                                                  : table + " was emptied and rewritten row by row"),
+                      std::string::npos)
+                << run.err;
+            EXPECT_EQ(run.err.find('\r'), std::string::npos) << "no live bar off a terminal";
+
+            const std::string summary = readFile(json);
+            EXPECT_EQ(jsonValue(summary, "command"), "\"" + std::string(def.name) + "\"");
+            EXPECT_EQ(jsonValue(summary, "mode"), "\"" + std::string(mode) + "\"");
+            EXPECT_EQ(jsonValue(summary, "read"), std::to_string(reference.read));
+            EXPECT_EQ(jsonValue(summary, "written"), std::to_string(reference.written));
+            EXPECT_EQ(jsonValue(summary, "duplicates"), std::to_string(reference.duplicates));
+            EXPECT_EQ(jsonValue(summary, "skipped"), std::to_string(reference.skipped));
+            EXPECT_EQ(jsonValue(summary, "refused"), "0");
+            EXPECT_EQ(jsonValue(summary, "cut"), std::to_string(reference.cut));
+            EXPECT_EQ(jsonValue(summary, "result"), "\"done\"");
+            EXPECT_EQ(jsonValue(summary, "table_changed"), "true");
+            EXPECT_NE(jsonValue(summary, "seconds"), "<missing>");
+            expectNoPassword(summary, "the JSON summary");
+
+            const std::string last = history().back();
+            EXPECT_EQ(jsonValue(last, "command"), "\"" + std::string(def.name) + "\"");
+            EXPECT_EQ(jsonValue(last, "mode"), "\"" + std::string(mode) + "\"");
+            EXPECT_EQ(jsonValue(last, "result"), "\"done\"");
+            EXPECT_EQ(jsonValue(last, "started").size(), 22u) << last;
+            EXPECT_EQ(jsonValue(last, "ended").size(), 22u) << last;
+        }
+
+        // Against the table it has just written, a dry run finds every row as it would write it.
+        const fs::path json = home_ / "dry.json";
+        const Outcome dry = transfer({std::string(def.name), "--dry-run", "--json", json.string()});
+        EXPECT_EQ(dry.code, 0) << dry.err;
+        const std::string summary = readFile(json);
+        EXPECT_EQ(jsonValue(summary, "would_add"), "0") << summary.substr(0, 2000);
+        EXPECT_EQ(jsonValue(summary, "would_remove"), "0");
+        EXPECT_EQ(jsonValue(summary, "would_change"), "0");
+        EXPECT_EQ(jsonValue(summary, "unchanged"), std::to_string(reference.written));
+    }
+}
+
+TEST_F(TransferCli, BadInputGetsItsExitCodeAndLeavesTheTableAsItWas) {
+    const std::string port = std::to_string(target_->server().port());
+    const std::string malformed = (home_ / "malformed.ini").string();
+    std::ofstream(malformed) << "[mysql]\nport = yok\n";
+    MariaDbSession other = target_->connect();
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<std::string> environment;
+        std::function<void()> before, after;
+        int code;
+        std::string says;       // part of stderr
+        const char* history;    // the result its history line gives; nullptr: no line
+    };
+    const Case cases[] = {
+        {"unknown command", {"products-3000"}, {}, {}, {}, 2, "Unknown command 'products-3000'", nullptr},
+        {"unknown option", {"products-web", "--fast"}, {}, {}, {}, 2, "Unknown option '--fast'", nullptr},
+        {"missing value", {"products-web", "--mysql-port"}, {}, {}, {}, 2, "--mysql-port needs a value", nullptr},
+        {"value missing before the next option", {"products-web", "--json", "--quiet"}, {}, {}, {}, 2,
+         "--json needs a value", nullptr},
+        {"port not a number", {"products-web", "--mysql-port=abc"}, {}, {}, {}, 2, "'abc' is not a valid integer",
+         nullptr},
+        {"port out of range", {"products-web", "--mysql-port", "68947"}, {}, {}, {}, 2, "from 0 to 65535", nullptr},
+        {"password on the command line", {"products-web", "--mysql-password", kWrongPassword}, {}, {}, {}, 2,
+         "Passwords are never taken from the command line", nullptr},
+        {"settings file missing", {"products-web", "--settings", "/nonexistent/korvalo.ini"}, {}, {}, {}, 2,
+         "Cannot read the settings file /nonexistent/korvalo.ini", nullptr},
+        {"settings file malformed", {"products-web", "--settings", malformed}, {}, {}, {}, 2,
+         malformed + ", line 2: port must be a number", nullptr},
+        {"MySQL login refused", {"products-web"}, {std::string("KORVALO_MYSQL_PASSWORD=") + kWrongPassword}, {}, {},
+         4, "Access denied for user 'kasiyer'", "cannot_connect"},
+        {"SQL Server login refused", {"products-web"}, {std::string("KORVALO_SQLSERVER_PASSWORD=") + kWrongPassword},
+         {}, {}, 4, "Login failed for user 'sa'", "cannot_connect"},
+        {"unknown MySQL database", {"products-web", "--mysql-database", "yok_db"}, {}, {}, {}, 4,
+         // A user with rights on one database is told that it may not use another, not that it is missing.
+         "to database 'yok_db'", "cannot_connect"},
+        {"unknown SQL Server database", {"products-web", "--sql-database=Yok"}, {}, {}, {}, 4,
+         "Cannot open database \"Yok\"", "cannot_connect"},
+        {"closed port", {"products-web", "--mysql-port", std::to_string(closedPort())}, {}, {}, {}, 4,
+         "Cannot connect to MySQL at 127.0.0.1:", "cannot_connect"},
+        {"another run holds the table",
+         {"products-web"},
+         {},
+         [&] { other.query("SELECT GET_LOCK('korvalo." + target_->name() + ".urunler', 0)"); },
+         [&] { other.query("SELECT RELEASE_LOCK('korvalo." + target_->name() + ".urunler')"); },
+         5,
+         "Another transfer is writing the table urunler",
+         "busy"},
+    };
+    target_->connect().execute(
+        "INSERT INTO urunler (firma_id, barkod, stok_kodu, urun_adi, birim) VALUES (1, 'KALSIN', 'K', 'Kalsın', 'ADET')");
+    const std::string before = checksum("urunler");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t historyLines = history().size();
+        if (c.before) c.before();
+        const Outcome run = transfer(c.args, c.environment);
+        if (c.after) c.after();
+
+        EXPECT_EQ(run.code, c.code) << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_TRUE(run.out.empty()) << run.out;
+        EXPECT_EQ(checksum("urunler"), before);
+        EXPECT_TRUE(helperTables().empty());
+        const std::vector<std::string> lines = history();
+        if (c.history) {
+            ASSERT_EQ(lines.size(), historyLines + 1);
+            EXPECT_EQ(jsonValue(lines.back(), "result"), "\"" + std::string(c.history) + "\"");
+        } else {
+            EXPECT_EQ(lines.size(), historyLines);
+        }
+    }
+}
+
+TEST_F(TransferCli, RefusedRowsGoToStdoutOnOneLineEachAndExitThree) {
+    writeSettings("hatali");
+    target_->connect().execute("ALTER TABLE urunler ADD UNIQUE KEY barkod_u (barkod)");
+
+    const Outcome run = transfer({"products-web", "--quiet"});
+
+    EXPECT_EQ(run.code, 3) << run.err;
+    const std::string entry =
+        "Exception class name = EUniError | Exception message = Duplicate entry 'X1' for key 'barkod_u'";
+    EXPECT_EQ(linesOf(run.out), (std::vector<std::string>{entry, entry}));
+    // Quiet: one line that says how it went, no summary.
+    EXPECT_EQ(linesOf(run.err),
+              (std::vector<std::string>{"korvalo-transfer: products-web: done_with_refusals; urunler was replaced with "
+                                        "the new rows."}));
+    EXPECT_EQ(tableRows("urunler").size(), 2u);
+    EXPECT_EQ(jsonValue(history().back(), "refused"), "2");
+}
+
+TEST_F(TransferCli, DryRunCountsWhatWouldChangeAndWritesNothing) {
+    ASSERT_EQ(transfer({"products-web"}).code, 0);
+    MariaDbSession session = target_->connect();
+    std::vector<std::string> codes;
+    for (const Row& row : session.query("SELECT barkod FROM urunler ORDER BY id LIMIT 6")) codes.push_back(*row[0]);
+    const std::size_t written = tableRows("urunler").size();
+    session.executeScript(
+        "DELETE FROM urunler WHERE barkod IN ('" + codes[0] + "', '" + codes[1] + "');"
+        "UPDATE urunler SET satis_fiyati_1 = satis_fiyati_1 + 0.01 WHERE barkod = '" + codes[2] + "';"
+        "UPDATE urunler SET urun_adi = CONCAT(urun_adi, ' eski') WHERE barkod = '" + codes[3] + "';"
+        "UPDATE urunler SET alis_kdv_orani = alis_kdv_orani + 1 WHERE barkod = '" + codes[4] + "';"
+        // A column the transfer does not write is no change.
+        "UPDATE urunler SET created_at = '2001-01-01 00:00:00' WHERE barkod = '" + codes[5] + "';"
+        "INSERT INTO urunler (firma_id, barkod, stok_kodu, urun_adi, birim) VALUES "
+        "(1, 'ESKİ-1', 'E1', 'Eski bir', 'ADET'), (1, 'ESKİ-2', 'E2', 'Eski iki', 'ADET')");
+    const std::string before = checksum("urunler");
+    const fs::path json = home_ / "dry.json";
+
+    const Outcome run = transfer({"products-web", "--dry-run", "--json", json.string()});
+
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(checksum("urunler"), before);
+    EXPECT_TRUE(helperTables().empty());
+    EXPECT_NE(run.err.find("nothing was written"), std::string::npos) << run.err;
+    const std::string summary = readFile(json);
+    EXPECT_EQ(jsonValue(summary, "dry_run"), "true");
+    EXPECT_EQ(jsonValue(summary, "table_changed"), "false");
+    EXPECT_EQ(jsonValue(summary, "written"), std::to_string(written));
+    EXPECT_EQ(jsonValue(summary, "would_add"), "2");
+    EXPECT_EQ(jsonValue(summary, "would_remove"), "2");
+    EXPECT_EQ(jsonValue(summary, "would_change"), "3");
+    EXPECT_EQ(jsonValue(summary, "unchanged"), std::to_string(written - 2 - 3));
+    auto list = [&](const char* key) {
+        const std::string marker = "\"" + std::string(key) + "\":[";
+        const auto at = summary.find(marker) + marker.size();
+        return summary.substr(at, summary.find(']', at) - at);
+    };
+    EXPECT_EQ(list("added"), "\"" + codes[0] + "\",\"" + codes[1] + "\"");
+    EXPECT_EQ(list("changed"), "\"" + codes[2] + "\",\"" + codes[3] + "\",\"" + codes[4] + "\"");
+    EXPECT_EQ(list("removed"), "\"ESKİ-1\",\"ESKİ-2\"");
+    EXPECT_NE(list("unchanged").find("\"" + codes[5] + "\""), std::string::npos);
+    const std::string last = history().back();
+    EXPECT_EQ(jsonValue(last, "dry_run"), "true");
+    EXPECT_EQ(jsonValue(last, "codes"), "<missing>") << "the history keeps counts, not codes";
+}
+
+// The run is stopped while it is still writing: stdout is a one-page pipe that is not read until
+// the signal has gone, and the run has far more entries to print than the pipe holds.
+TEST_F(TransferCli, SigtermInTheMiddleOfAnAtomicRunExits143AndLeavesTheTable) {
+    writeSettings("buyuk");
+    target_->connect().execute(
+        "INSERT INTO urunler (firma_id, barkod, stok_kodu, urun_adi, birim) VALUES (1, 'KALSIN', 'K', 'Kalsın', 'ADET')");
+    const std::string before = checksum("urunler");
+
+    const Outcome run = transfer({"products-web"}, {"KORVALO_TRANSFER_PROGRESS_MS=0"},
+                                 [](pid_t pid) { ::kill(pid, SIGTERM); });
+
+    EXPECT_EQ(run.code, 143) << run.err;
+    EXPECT_EQ(checksum("urunler"), before);
+    EXPECT_TRUE(helperTables().empty());
+    EXPECT_NE(run.err.find("korvalo-transfer products-web: stopped by SIGTERM"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("urunler was left unchanged"), std::string::npos) << run.err;
+    // Off a terminal, progress comes as plain lines.
+    EXPECT_NE(run.err.find(" of 20000 rows, "), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find('\r'), std::string::npos);
+    EXPECT_EQ(run.err.find('\033'), std::string::npos);
+    const std::string last = history().back();
+    EXPECT_EQ(jsonValue(last, "result"), "\"stopped\"");
+    EXPECT_EQ(jsonValue(last, "table_changed"), "false");
+}
+
+}  // namespace
+}  // namespace korvalo::test
