@@ -7,6 +7,7 @@
 #include "transfer/TransferCommands.h"
 #include "transfer/TransferRun.h"
 
+#include <QApplication>
 #include <QTimer>
 
 #include <functional>
@@ -236,6 +237,26 @@ TEST_F(AtomicTransfer, FailureAtAnyPointLeavesTheTableAsItWas) {
     ASSERT_EQ(after.boxes.size(), 1u);
     EXPECT_EQ(after.boxes[0], QStringLiteral("İşlem tamamlandı!"));
     EXPECT_NE(checksum("urunler"), before);
+    EXPECT_TRUE(leftovers().empty());
+}
+
+// Closing the window during an atomic run asks first; yes leaves the table as it was.
+TEST_F(AtomicTransfer, ClosingTheWindowLeavesTheTableAsItWas) {
+    startSample(3000, 10);
+    exec("INSERT INTO urunler (firma_id, barkod, stok_kodu, urun_adi, birim) VALUES (1, 'ESKI', 'E', 'Eski', 'ADET')");
+    const std::string before = checksum("urunler");
+    mode_ = "atomic";
+    auto form = connectedWindow("dorvika2008");
+    form->show();
+    ModalBoxCatcher yes(QStringLiteral("Evet"));
+    QTimer::singleShot(0, form.get(), [&] { form->close(); });
+    QTest::mouseClick(form->Button4, Qt::LeftButton);
+    ASSERT_EQ(yes.boxes().size(), 1u);
+    EXPECT_TRUE(yes.boxes()[0].text.contains(QStringLiteral("urunler tablosu olduğu gibi kalır")))
+        << yes.boxes()[0].text.toStdString();
+    QApplication::processEvents();
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_EQ(checksum("urunler"), before);
     EXPECT_TRUE(leftovers().empty());
 }
 
