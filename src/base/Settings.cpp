@@ -29,6 +29,13 @@ std::string homeFolder(const char* xdgVariable, const char* fallback) {
     return std::string(home ? home : "") + "/" + fallback;
 }
 
+// A path as a person writes it in the file: ~/ stands for the home folder.
+std::string expandHome(const std::string& path) {
+    if (path.rfind("~/", 0) != 0) return path;
+    const char* home = std::getenv("HOME");
+    return std::string(home ? home : "") + path.substr(1);
+}
+
 bool oneOf(const std::string& value, std::initializer_list<const char*> allowed) {
     for (const char* a : allowed) {
         if (value == a) return true;
@@ -151,7 +158,7 @@ Settings Settings::Load(const std::string& path) {
             } else if (key == "mysql.tls") {
                 settings.mysqlTls = choice(key, value, {"off", "preferred", "required", "verify-ca", "verify-identity"});
             } else if (key == "mysql.tls_ca") {
-                settings.mysqlTlsCa = value;
+                settings.mysqlTlsCa = expandHome(value);
             } else if (key == "mysql.lock_wait_timeout") {
                 settings.lockWaitTimeoutSeconds = number(key, value);
                 if (settings.lockWaitTimeoutSeconds < 1) fail("lock_wait_timeout must be at least 1 second");
@@ -163,7 +170,7 @@ Settings Settings::Load(const std::string& path) {
                 settings.transferMode = choice(key, value, {"rows", "atomic"});
             } else if (key == "log.runs") {
                 if (value.empty()) fail("runs needs a file path");
-                settings.runsLog = value;
+                settings.runsLog = expandHome(value);
             } else {
                 fail("unknown key " + key);
             }

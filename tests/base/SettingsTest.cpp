@@ -63,6 +63,13 @@ TEST_F(SettingsFile, ReadsConnectionModeAndLogKeys) {
     EXPECT_FALSE(s.fileHoldsPassword);
 }
 
+TEST_F(SettingsFile, PathsMayStartAtTheHomeFolder) {
+    const Settings s = Settings::Load(write("[log]\nruns = ~/runs.jsonl\n[mysql]\ntls_ca = ~/ca.pem\n"));
+    const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    EXPECT_EQ(s.runsLog, home + "/runs.jsonl");
+    EXPECT_EQ(s.mysqlTlsCa, home + "/ca.pem");
+}
+
 TEST_F(SettingsFile, ByteOrderMarkIsAccepted) {
     const Settings s = Settings::Load(write("\xEF\xBB\xBF[connections]\r\nlan_address = 10.1.1.1\r\n"));
     EXPECT_EQ(s.lanAddress, "10.1.1.1");
