@@ -406,14 +406,7 @@ public:
 
     InsertResult Insert(std::string_view table, std::span<const std::string> columns,
                         std::span<const Value> values) override {
-        std::string sql = "INSERT INTO " + QuoteName(table) + " (";
-        std::string marks;
-        for (std::size_t i = 0; i < columns.size(); ++i) {
-            sql += (i ? ", " : "") + QuoteName(columns[i]);
-            marks += i ? ", ?" : "?";
-        }
-        sql += ") VALUES (" + marks + ")";
-        MYSQL_STMT* stmt = prepared(sql).stmt.get();
+        MYSQL_STMT* stmt = prepared(insertStatement(table, columns)).stmt.get();
         ParamSlots slots;
         bindParams(stmt, values, slots);
         if (mysql_stmt_execute(stmt) != 0) failStmt(stmt);
@@ -427,14 +420,7 @@ public:
                      std::span<const std::vector<Value>> rows,
                      std::span<const std::vector<std::uint8_t>> present) override {
         if (rows.empty()) return;
-        std::string sql = "INSERT INTO " + QuoteName(table) + " (";
-        std::string marks;
-        for (std::size_t i = 0; i < columns.size(); ++i) {
-            sql += (i ? ", " : "") + QuoteName(columns[i]);
-            marks += i ? ", ?" : "?";
-        }
-        sql += ") VALUES (" + marks + ")";
-        MYSQL_STMT* stmt = prepared(sql).stmt.get();
+        MYSQL_STMT* stmt = prepared(insertStatement(table, columns)).stmt.get();
         const auto count = static_cast<unsigned int>(rows.size());
         const std::size_t width = columns.size();
 
@@ -786,6 +772,16 @@ private:
     }
 
     static bool numericText(ColumnKind kind) { return kind == ColumnKind::Float; }
+
+    std::string insertStatement(std::string_view table, std::span<const std::string> columns) const {
+        std::string sql = "INSERT INTO " + QuoteName(table) + " (";
+        std::string marks;
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            sql += (i ? ", " : "") + QuoteName(columns[i]);
+            marks += i ? ", ?" : "?";
+        }
+        return sql + ") VALUES (" + marks + ")";
+    }
 
     static long long integerOf(const Value& v) {
         if (const auto* n = std::get_if<std::int64_t>(&v)) return *n;
