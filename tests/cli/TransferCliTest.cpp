@@ -502,27 +502,35 @@ TEST_F(TransferCli, DryRunCountsWhatWouldChangeAndWritesNothing) {
 
 // The run is stopped while it is still writing: stdout is a one-page pipe that is not read until
 // the signal has gone, and the run has far more entries to print than the pipe holds.
-TEST_F(TransferCli, SigtermInTheMiddleOfAnAtomicRunExits143AndLeavesTheTable) {
+TEST_F(TransferCli, SignalInTheMiddleOfAnAtomicRunEndsItAndLeavesTheTable) {
     writeSettings("buyuk");
     target_->connect().execute(
         "INSERT INTO urunler (firma_id, barkod, stok_kodu, urun_adi, birim) VALUES (1, 'KALSIN', 'K', 'Kalsın', 'ADET')");
     const std::string before = checksum("urunler");
+    struct Case {
+        int signal;
+        int code;
+        const char* name;
+    };
+    for (const Case& c : {Case{SIGTERM, 143, "SIGTERM"}, Case{SIGINT, 130, "SIGINT"}}) {
+        SCOPED_TRACE(c.name);
+        const Outcome run = transfer({"products-web"}, {"KORVALO_TRANSFER_PROGRESS_MS=0"},
+                                     [&](pid_t pid) { ::kill(pid, c.signal); });
 
-    const Outcome run = transfer({"products-web"}, {"KORVALO_TRANSFER_PROGRESS_MS=0"},
-                                 [](pid_t pid) { ::kill(pid, SIGTERM); });
-
-    EXPECT_EQ(run.code, 143) << run.err;
-    EXPECT_EQ(checksum("urunler"), before);
-    EXPECT_TRUE(helperTables().empty());
-    EXPECT_NE(run.err.find("korvalo-transfer products-web: stopped by SIGTERM"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("urunler was left unchanged"), std::string::npos) << run.err;
-    // Off a terminal, progress comes as plain lines.
-    EXPECT_NE(run.err.find(" of 20000 rows, "), std::string::npos) << run.err;
-    EXPECT_EQ(run.err.find('\r'), std::string::npos);
-    EXPECT_EQ(run.err.find('\033'), std::string::npos);
-    const std::string last = history().back();
-    EXPECT_EQ(jsonValue(last, "result"), "\"stopped\"");
-    EXPECT_EQ(jsonValue(last, "table_changed"), "false");
+        EXPECT_EQ(run.code, c.code) << run.err;
+        EXPECT_EQ(checksum("urunler"), before);
+        EXPECT_TRUE(helperTables().empty());
+        EXPECT_NE(run.err.find("korvalo-transfer products-web: stopped by " + std::string(c.name)), std::string::npos)
+            << run.err;
+        EXPECT_NE(run.err.find("urunler was left unchanged"), std::string::npos) << run.err;
+        // Off a terminal, progress comes as plain lines.
+        EXPECT_NE(run.err.find(" of 20000 rows, "), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find('\r'), std::string::npos);
+        EXPECT_EQ(run.err.find('\033'), std::string::npos);
+        const std::string last = history().back();
+        EXPECT_EQ(jsonValue(last, "result"), "\"stopped\"");
+        EXPECT_EQ(jsonValue(last, "table_changed"), "false");
+    }
 }
 
 }  // namespace
