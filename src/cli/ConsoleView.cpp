@@ -145,6 +145,13 @@ void ConsoleView::printLine(Clock::time_point now) {
     std::fflush(stderr);
 }
 
+void ConsoleView::Phase(const std::string& text) {
+    if (quiet_ || !terminal_) return;
+    std::fprintf(stderr, "\r%s: %s\033[K", command_.c_str(), text.c_str());
+    std::fflush(stderr);
+    barShown_ = true;
+}
+
 void ConsoleView::Finish() {
     std::fflush(stdout);
     if (barShown_) {

@@ -36,6 +36,9 @@ public:
     void ShowClosingMessage(const std::string&) override {}
     bool StopRequested() const override { return gStopSignal.load() != 0; }
 
+    // On a terminal, what happens before the first row (the logins, reading the source), in the
+    // bar's place until the bar takes over.
+    void Phase(const std::string& text);
     // Takes the live bar off the terminal before the summary; flushes the entries.
     void Finish();
 

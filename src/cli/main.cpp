@@ -114,6 +114,7 @@ public:
                                      settings_.sqlDatabase;
         const std::string mysqlWhere = "MySQL at " + settings_.mysqlServer + ":" + std::to_string(settings_.mysqlPort) +
                                        ", database " + settings_.mysqlDatabase + ", user " + settings_.mysqlUser;
+        view_.Phase("connecting");
         if (!connect(sql, sqlWhere) || !connect(mysql, mysqlWhere)) return kCannotConnect;
         if (gStopSignal.load()) return notStarted(RunResult::Stopped, "Stopped before the transfer started.");
 
@@ -125,6 +126,7 @@ public:
         TUniTable source(std::string(def_.source.name), sql, std::string(def_.source.table), def_.source.fields);
         TUniTable target(std::string(def_.target.name), mysql, std::string(def_.target.table), def_.target.fields);
         TUniQuery clearer("UniQuery1", mysql);
+        view_.Phase("reading the source and checking the target");
         try {
             const RunSummary summary = RunTransfer({def_, source, target, clearer}, view_, run);
             return finish(summary);
