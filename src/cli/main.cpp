@@ -84,12 +84,17 @@ Settings siteSettings(const CommandLine& line) {
     return settings;
 }
 
+struct CloseFile {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, CloseFile>;
+
 class Program {
 public:
-    Program(const CommandLine& line, const Settings& settings, std::FILE* json)
+    Program(const CommandLine& line, const Settings& settings, File json)
         : line_(line),
           settings_(settings),
-          json_(json),
+          json_(std::move(json)),
           def_(CommandNamed(line.command)),
           mode_(line.dryRun ? WriteMode::DryRun : *ParseWriteMode(line.mode)),
           view_(line.command, line.quiet) {}
@@ -178,16 +183,17 @@ private:
         std::fflush(stderr);
         if (json_) {
             const std::string text = ToJson(summary, true) + "\n";
-            const bool written = std::fwrite(text.data(), 1, text.size(), json_) == text.size();
-            if (std::fclose(json_) != 0 || !written) say("Cannot write the JSON summary to " + line_.jsonPath + ".");
-            json_ = nullptr;
+            const bool written = std::fwrite(text.data(), 1, text.size(), json_.get()) == text.size();
+            if (std::fclose(json_.release()) != 0 || !written) {
+                say("Cannot write the JSON summary to " + line_.jsonPath + ".");
+            }
         }
         return exitCodeOf(summary.result);
     }
 
     const CommandLine& line_;
     const Settings& settings_;
-    std::FILE* json_;
+    File json_;
     const CommandDef& def_;
     WriteMode mode_;
     ConsoleView view_;
@@ -223,9 +229,9 @@ int Main(int argc, char** argv) {
     // Said every time, also under --quiet: the file's readers can see the passwords.
     if (const std::string warning = PermissionWarning(settings); !warning.empty()) say(warning);
 
-    std::FILE* json = nullptr;
+    File json;
     if (!line.jsonPath.empty()) {
-        json = std::fopen(line.jsonPath.c_str(), "w");
+        json.reset(std::fopen(line.jsonPath.c_str(), "w"));
         if (!json) {
             say("Cannot write the JSON summary to " + line.jsonPath + ": " + std::strerror(errno));
             return kBadUsage;
@@ -233,7 +239,7 @@ int Main(int argc, char** argv) {
     }
 
     InstallStopHandlers();
-    Program program(line, settings, json);
+    Program program(line, settings, std::move(json));
     return program.Run();
 }
 

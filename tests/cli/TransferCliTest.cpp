@@ -387,6 +387,8 @@ TEST_F(TransferCli, BadInputGetsItsExitCodeAndLeavesTheTableAsItWas) {
         {"port out of range", {"products-web", "--mysql-port", "68947"}, {}, {}, {}, 2, "from 0 to 65535", nullptr},
         {"password on the command line", {"products-web", "--mysql-password", kWrongPassword}, {}, {}, {}, 2,
          "Passwords are never taken from the command line", nullptr},
+        {"JSON file that cannot be written", {"products-web", "--json", "/nonexistent/summary.json"}, {}, {}, {}, 2,
+         "Cannot write the JSON summary to /nonexistent/summary.json", nullptr},
         {"settings file missing", {"products-web", "--settings", "/nonexistent/korvalo.ini"}, {}, {}, {}, 2,
          "Cannot read the settings file /nonexistent/korvalo.ini", nullptr},
         {"settings file malformed", {"products-web", "--settings", malformed}, {}, {}, {}, 2,
