@@ -101,11 +101,8 @@ TEST_F(ExampleSettings, EveryKeySwitchedOnLoadsAndKeepsTheDefaults)
     EXPECT_EQ(loaded.lockWaitTimeoutSeconds, defaults.lockWaitTimeoutSeconds);
     EXPECT_EQ(loaded.ansiCodePage, defaults.ansiCodePage);
     EXPECT_EQ(loaded.transferMode, defaults.transferMode);
-    // The example writes the home folder as ~, as a person would.
-    std::string runs = loaded.runsLog;
-    ASSERT_EQ(runs.rfind("~/", 0), 0u) << runs;
-    runs.replace(0, 1, "/home/operator");
-    EXPECT_EQ(runs, Settings::DefaultRunsLog());
+    // The example writes the home folder as ~, as a person would; it stands for $HOME.
+    EXPECT_EQ(loaded.runsLog, Settings::DefaultRunsLog());
 }
 
 }  // namespace
