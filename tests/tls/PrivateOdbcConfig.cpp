@@ -4,12 +4,15 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <stdexcept>
+#include <string>
 
 namespace korvalo::test {
 
-PrivateOdbcConfig::PrivateOdbcConfig()
-    : dir_(std::filesystem::temp_directory_path() / ("korvalo-tls-odbc-" + std::to_string(::getpid()))) {
-    std::filesystem::create_directories(dir_);
+PrivateOdbcConfig::PrivateOdbcConfig() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "korvalo-tls-odbc-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed for " + pattern);
+    dir_ = pattern;
     std::ofstream(dir_ / "odbcinst.ini") << "[Korvalo FreeTDS]\nDriver = " << kTdsDriverPath << "\n";
     std::ofstream(dir_ / "freetds.conf") << "[global]\n";
     ::setenv("ODBCSYSINI", dir_.c_str(), 1);
