@@ -96,7 +96,7 @@ public:
           settings_(settings),
           json_(std::move(json)),
           def_(CommandNamed(line.command)),
-          mode_(line.dryRun ? WriteMode::DryRun : *ParseWriteMode(line.mode)),
+          mode_(*ParseWriteMode(line.mode)),
           view_(line.command, line.quiet) {}
 
     int Run() {
@@ -125,6 +125,7 @@ public:
 
         RunOptions run;
         run.mode = mode_;
+        run.dryRun = line_.dryRun;
         run.historyPath = settings_.runsLog;
         run.mysqlTls = mysql.Use([](Client& client) { return client.LinkDescription(); });
 

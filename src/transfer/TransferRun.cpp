@@ -116,14 +116,15 @@ RunSummary RunTransfer(const TransferCommand& command, TransferView& view, const
 
     RunSummary summary;
     summary.command = std::string(def.name);
-    summary.mode = std::string(ModeName(options.mode == WriteMode::DryRun ? WriteMode::Atomic : options.mode));
-    summary.dryRun = options.mode == WriteMode::DryRun;
+    const WriteMode way = options.dryRun ? WriteMode::DryRun : options.mode;
+    summary.mode = std::string(ModeName(options.mode));
+    summary.dryRun = way == WriteMode::DryRun;
     summary.mysqlTls = options.mysqlTls;
     summary.started = UtcNow();
     const Clock::time_point start = Clock::now();
 
     std::unique_ptr<TargetWriter> writer =
-        MakeWriter(options.mode, {target, command.clearer, def.clearingStatement, def.codeColumn, summary});
+        MakeWriter(way, {target, command.clearer, def.clearingStatement, def.codeColumn, summary});
     Pacer pacer(view);
     Counts counts;
     Clock::duration writing{};

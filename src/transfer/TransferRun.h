@@ -24,6 +24,7 @@ struct TransferCommand {
 
 struct RunOptions {
     WriteMode mode = WriteMode::Rows;
+    bool dryRun = false;      // compare with the table and write nothing, whatever the mode
     std::string historyPath;  // the run history; empty: none
     std::string mysqlTls;     // how the MySQL link is protected, for the summary
 };
