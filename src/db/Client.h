@@ -69,7 +69,9 @@ class Client {
 public:
     virtual ~Client() = default;
 
-    // Opens the link; on failure the client is left closed.
+    // Opens the link; on failure the client is left closed. A link that the options' TLS or
+    // encryption setting refuses fails like any other login, with a message that says which check
+    // failed (MySQL: error code 2026, CR_SSL_CONNECTION_ERROR; SQL Server: FreeTDS's 20002).
     virtual void Login(const LoginParams& params) = 0;
     // Closes the link and frees every handle; never throws.
     virtual void Logout() noexcept = 0;
