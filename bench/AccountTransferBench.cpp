@@ -1,10 +1,13 @@
 // Both account commands ("D2008Cari aktar" with exact amounts, "cari aktar yuvarla " with whole
-// ones) on the TDS test server's Kart, driven by RunTransfer with a view that only counts, each
-// beside the bare Connector/C loop writing the rows its rule wrote (prepared INSERT + SELECT by
-// id, auto-commit).
+// ones) on the TDS test server's Kart, driven by RunTransfer with a view that only counts.
 //
-//   bench_account_transfer [--port N --user U --password P] [--mysql-port N --mysql-password P]
-//                          [--rows N] [--repeat N]
+// --mode rows (the default): each command beside the bare Connector/C loop writing the rows its
+// rule wrote (prepared INSERT + SELECT by id, auto-commit).
+// --mode atomic: "D2008Cari aktar" in atomic mode, each run beside one LOAD DATA LOCAL INFILE of
+// the same rows into a copy of cari_kart.
+//
+//   bench_account_transfer [--mode rows|atomic] [--port N --user U --password P]
+//                          [--mysql-port N --mysql-password P] [--rows N] [--repeat N]
 //
 // --rows is the number of accounts when the parent starts a TDS server of its own (no --port);
 // with bench/run's server every row of Kart is transferred. Each measurement runs in a fresh
@@ -49,16 +52,16 @@ void measureTransfer(const WriteArgs& args, const std::string& command) {
     split.start = Now();
     CommandDef def = CommandNamed("accounts");
     def.rule = &rule;
-    const bool finished =
-        RunTransfer({def, kart, cariKart, clearer}, view, {}).result != RunResult::Stopped;
+    const RunSummary summary = RunTransfer({def, kart, cariKart, clearer}, view, RunOptionsOf(args));
     const double seconds = Now() - split.start;
     const double cpuUsed = cpuSeconds() - cpu;
     const double peak = peakRssBytes();
-    if (!finished) throw std::runtime_error("the run was stopped");
+    if (summary.result == RunResult::Stopped) throw std::runtime_error("the run was stopped");
 
-    figure("rows", kart.RecordCount());
-    figure("written", cariKart.RecordCount());
+    figure("rows", static_cast<double>(summary.read));
+    figure("written", static_cast<double>(summary.written));
     figure("seconds", seconds);
+    figure("write_seconds", summary.writeSeconds);
     figure("cpu_seconds", cpuUsed);
     figure("source_seconds", split.sourceLoaded - split.start);
     figure("post_seconds", split.post);
@@ -66,27 +69,37 @@ void measureTransfer(const WriteArgs& args, const std::string& command) {
     figure("peak_bytes", peak);
 }
 
-void measureBare(const WriteArgs& args, const std::string& command) {
+// The rows the command's rule writes, found without the binding.
+std::vector<Assignments> ruleRows(const WriteArgs& args, const std::string& command, std::size_t& sourceRows) {
     const AccountRule& rule = ruleOf(command);
     std::vector<Assignments> rows;
-    std::size_t sourceRows = 0;
-    {
-        auto sql = SqlServerConnection(args);
-        TUniTable kart(std::string(bindings::kKart.name), *sql, std::string(bindings::kKart.table),
-                       bindings::kKart.fields);
-        kart.Open();
-        sourceRows = static_cast<std::size_t>(kart.RecordCount());
-        const DataSetRow row(kart);
-        kart.First();
-        for (std::size_t i = 0; i < sourceRows; ++i, kart.Next()) {
-            if (auto assignments = rule.Build(row)) rows.push_back(std::move(*assignments));
-        }
+    auto sql = SqlServerConnection(args);
+    TUniTable kart(std::string(bindings::kKart.name), *sql, std::string(bindings::kKart.table), bindings::kKart.fields);
+    kart.Open();
+    sourceRows = static_cast<std::size_t>(kart.RecordCount());
+    const DataSetRow row(kart);
+    kart.First();
+    for (std::size_t i = 0; i < sourceRows; ++i, kart.Next()) {
+        if (auto assignments = rule.Build(row)) rows.push_back(std::move(*assignments));
     }
+    return rows;
+}
+
+void measureBare(const WriteArgs& args, const std::string& command) {
+    std::size_t sourceRows = 0;
+    const std::vector<Assignments> rows = ruleRows(args, command, sourceRows);
     figure("rows", static_cast<double>(sourceRows));
     MeasureBareWrites(args, "cari_kart", "cari_id", bindings::kCariKartFields, rows);
 }
 
-void measureAll(WriteArgs args) {
+void measureLoad(const WriteArgs& args, const std::string& command) {
+    std::size_t sourceRows = 0;
+    const std::vector<Assignments> rows = ruleRows(args, command, sourceRows);
+    figure("rows", static_cast<double>(sourceRows));
+    MeasureLoadData(args, "cari_kart", "cari_id", bindings::kCariKartFields, rows);
+}
+
+void measureRowsMode(WriteArgs args) {
     const Servers servers(args, 100, args.rows);
     const std::string common = args.childArguments();
     const double mb = 1024.0 * 1024.0;
@@ -95,8 +108,8 @@ void measureAll(WriteArgs args) {
     for (const std::string command : {"exact", "whole"}) {
         std::vector<double> rate, written, bare, pairRatio, cpu, bareCpu, post, source, peak;
         for (int i = 0; i < args.repeat; ++i) {
-            const auto t = runChild(common + " --mode transfer-" + command);
-            const auto b = runChild(common + " --mode bare-" + command);
+            const auto t = runChild(common + " --measure transfer-" + command);
+            const auto b = runChild(common + " --measure bare-" + command);
             if (t.at("written") != b.at("written")) {
                 std::cerr << "bench_account_transfer: the " << command << " run wrote " << t.at("written")
                           << " rows, the bare loop " << b.at("written") << "\n";
@@ -131,6 +144,30 @@ void measureAll(WriteArgs args) {
     figure("account_transfer_ratio", lowestRatio);
 }
 
+void measureAtomicMode(WriteArgs args) {
+    const Servers servers(args, 100, args.rows);
+    const std::string common = args.childArguments();
+    std::vector<double> rate, writeRate, load, ratio, peak;
+    for (int i = 0; i < args.repeat; ++i) {
+        const auto t = runChild(common + " --measure transfer-exact");
+        const auto l = runChild(common + " --measure load-exact");
+        if (t.at("written") != l.at("written")) {
+            std::cerr << "bench_account_transfer: the atomic run wrote " << t.at("written") << " rows, LOAD DATA "
+                      << l.at("written") << "\n";
+        }
+        rate.push_back(t.at("rows") / t.at("seconds"));
+        writeRate.push_back(t.at("written") / t.at("write_seconds"));
+        load.push_back(l.at("written") / l.at("seconds"));
+        ratio.push_back(writeRate.back() / load.back());
+        peak.push_back(t.at("peak_bytes"));
+    }
+    figure("atomic_account_rows_per_s", std::round(Median(rate)));
+    figure("atomic_account_write_rows_per_s", std::round(Median(writeRate)));
+    figure("account_load_data_rows_per_s", std::round(Median(load)));
+    figure("atomic_account_write_ratio", Median(ratio));
+    figure("atomic_account_peak_rss_mb", Median(peak) / (1024.0 * 1024.0));
+}
+
 }  // namespace
 }  // namespace korvalo::bench
 
@@ -138,9 +175,11 @@ int main(int argc, char** argv) {
     using namespace korvalo::bench;
     try {
         const WriteArgs args = ParseWriteArgs(argc, argv);
-        if (args.mode.rfind("transfer-", 0) == 0) measureTransfer(args, args.mode.substr(9));
-        else if (args.mode.rfind("bare-", 0) == 0) measureBare(args, args.mode.substr(5));
-        else measureAll(args);
+        if (args.measure.rfind("transfer-", 0) == 0) measureTransfer(args, args.measure.substr(9));
+        else if (args.measure.rfind("bare-", 0) == 0) measureBare(args, args.measure.substr(5));
+        else if (args.measure.rfind("load-", 0) == 0) measureLoad(args, args.measure.substr(5));
+        else if (args.mode == korvalo::WriteMode::Atomic) measureAtomicMode(args);
+        else measureRowsMode(args);
     } catch (const std::exception& e) {
         std::cerr << "bench_account_transfer: " << e.what() << "\n";
         return 1;

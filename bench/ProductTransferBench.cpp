@@ -1,12 +1,20 @@
 // The whole "D2008  Stok Aktar" run: SKart read from the TDS test server's StokKart, urunler
 // emptied by UniQuery1, every card through the 2008 product rule, driven by RunTransfer with a view
-// that only counts. Beside it, the bare Connector/C loop writes the rows the rule wrote (the same
-// values, prepared INSERT + SELECT by id, auto-commit). The run's time is split by when it calls
-// its view and its rule; one more run reports to the real main window, offscreen, to price the
-// window's share.
+// that only counts.
 //
-//   bench_product_transfer [--port N --user U --password P] [--mysql-port N --mysql-password P]
-//                          [--rows N] [--repeat N]
+// --mode rows (the default): beside each run, the bare Connector/C loop writes the rows the rule
+// wrote (the same values, prepared INSERT + SELECT by id, auto-commit), and one more run reports
+// to the real main window, offscreen, to price the window's share. The run's time is split by when
+// it calls its view and its rule.
+//
+// --mode atomic: beside each atomic run, one LOAD DATA LOCAL INFILE of the same rows into a copy
+// of urunler; then one rows-mode run of the same source for its peak memory, and atomic against
+// rows mode on the smaller source of --speedup-port (or --write-rows products of the parent's
+// own), both on the durable server.
+//
+//   bench_product_transfer [--mode rows|atomic] [--port N --user U --password P]
+//                          [--mysql-port N --mysql-password P] [--rows N] [--repeat N]
+//                          [--speedup-port N] [--write-rows N]
 //
 // Without --port or --mysql-port the parent starts the missing server itself (--rows products).
 // Each measurement runs in a fresh process so that its peak memory is its own.
@@ -26,6 +34,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <unordered_set>
 
 namespace korvalo::bench {
@@ -68,16 +77,16 @@ void runTransfer(const WriteArgs& args, TransferView& view, TransferSplit& split
     split.start = Now();
     CommandDef def = CommandNamed("products-2008");
     def.rule = &rule;
-    const bool finished =
-        RunTransfer({def, skart, urunler, clearer}, view, {}).result != RunResult::Stopped;
+    const RunSummary summary = RunTransfer({def, skart, urunler, clearer}, view, RunOptionsOf(args));
     const double seconds = Now() - split.start;
     const double cpuUsed = cpuSeconds() - cpu;
     const double peak = peakRssBytes();
-    if (!finished) throw std::runtime_error("the run was stopped");
+    if (summary.result == RunResult::Stopped) throw std::runtime_error("the run was stopped");
 
-    figure("rows", skart.RecordCount());
-    figure("written", urunler.RecordCount());
+    figure("rows", static_cast<double>(summary.read));
+    figure("written", static_cast<double>(summary.written));
     figure("seconds", seconds);
+    figure("write_seconds", summary.writeSeconds);
     figure("cpu_seconds", cpuUsed);
     figure("source_seconds", split.sourceLoaded - split.start);
     figure("view_seconds", split.view);
@@ -141,17 +150,32 @@ void measureBare(const WriteArgs& args) {
     MeasureBareWrites(args, "urunler", "id", bindings::kUrunlerFields, rows);
 }
 
-void measureAll(WriteArgs args) {
+void measureLoad(const WriteArgs& args) {
+    std::size_t sourceRows = 0;
+    const std::vector<Assignments> rows = ruleRows(args, sourceRows);
+    figure("rows", static_cast<double>(sourceRows));
+    MeasureLoadData(args, "urunler", "id", bindings::kUrunlerFields, rows);
+}
+
+void checkSameRows(const std::map<std::string, double>& run, const std::map<std::string, double>& other,
+                   const char* otherName) {
+    if (run.at("written") != other.at("written")) {
+        std::cerr << "bench_product_transfer: the run wrote " << run.at("written") << " rows, " << otherName << " "
+                  << other.at("written") << "\n";
+    }
+}
+
+void measureRowsMode(WriteArgs args) {
     const Servers servers(args, args.rows, 100);
     const std::string common = args.childArguments();
     std::vector<double> rate, written, bare, ratio, cpu, bareCpu, source, locate, post, build, view, peak;
+    std::vector<double> windowRate, windowShare, windowUs, windowRatio, windowPeak;
     for (int i = 0; i < args.repeat; ++i) {
-        const auto t = runChild(common + " --mode transfer");
-        const auto b = runChild(common + " --mode bare");
-        if (t.at("written") != b.at("written")) {
-            std::cerr << "bench_product_transfer: the run wrote " << t.at("written") << " rows, the bare loop "
-                      << b.at("written") << "\n";
-        }
+        const auto t = runChild(common + " --measure transfer");
+        const auto b = runChild(common + " --measure bare");
+        const auto w = runChild(common + " --measure window");
+        checkSameRows(t, b, "the bare loop");
+        checkSameRows(w, b, "the bare loop");
         const double s = t.at("seconds");
         rate.push_back(t.at("rows") / s);
         written.push_back(t.at("written") / s);
@@ -166,8 +190,12 @@ void measureAll(WriteArgs args) {
         build.push_back(t.at("build_seconds") / s);
         view.push_back(t.at("view_seconds") / s);
         peak.push_back(t.at("peak_bytes"));
+        windowRate.push_back(w.at("rows") / w.at("seconds"));
+        windowShare.push_back(w.at("view_seconds") / w.at("seconds"));
+        windowUs.push_back(w.at("view_seconds") / w.at("rows") * 1e6);
+        windowRatio.push_back(w.at("written") / w.at("seconds") / bare.back());
+        windowPeak.push_back(w.at("peak_bytes"));
     }
-    const auto w = runChild(common + " --mode window");
     const double mb = 1024.0 * 1024.0;
     figure("product_transfer_rows_per_s", std::round(Median(rate)));
     figure("product_transfer_written_rows_per_s", std::round(Median(written)));
@@ -180,11 +208,84 @@ void measureAll(WriteArgs args) {
     figure("product_post_share", Median(post));
     figure("product_rule_share", Median(build));
     figure("product_counting_view_share", Median(view));
-    figure("product_window_share", w.at("view_seconds") / w.at("seconds"));
-    figure("product_window_us_per_row", w.at("view_seconds") / w.at("rows") * 1e6);
-    figure("product_transfer_window_rows_per_s", std::round(w.at("rows") / w.at("seconds")));
+    figure("product_window_share", Median(windowShare));
+    figure("product_window_us_per_row", Median(windowUs));
+    figure("product_transfer_window_rows_per_s", std::round(Median(windowRate)));
+    figure("window_to_bare_ratio", Median(windowRatio));
     figure("product_transfer_peak_rss_mb", Median(peak) / mb);
-    figure("product_transfer_window_peak_rss_mb", w.at("peak_bytes") / mb);
+    figure("product_transfer_window_peak_rss_mb", Median(windowPeak) / mb);
+}
+
+void measureAtomicMode(WriteArgs args) {
+    const Servers servers(args, args.rows, 100);
+    const std::string common = args.childArguments();
+    std::vector<double> rate, writeRate, load, ratio, writeShare, source, cpu, peak;
+    double atomicWritten = 0;
+    for (int i = 0; i < args.repeat; ++i) {
+        const auto a = runChild(common + " --measure transfer");
+        const auto l = runChild(common + " --measure load");
+        checkSameRows(a, l, "LOAD DATA");
+        atomicWritten = a.at("written");
+        if (l.at("warnings") != 0) {
+            std::cerr << "bench_product_transfer: LOAD DATA gave " << l.at("warnings") << " warnings\n";
+        }
+        const double s = a.at("seconds");
+        rate.push_back(a.at("rows") / s);
+        writeRate.push_back(a.at("written") / a.at("write_seconds"));
+        load.push_back(l.at("written") / l.at("seconds"));
+        // Of two runs next to each other, as the other ratios.
+        ratio.push_back(writeRate.back() / load.back());
+        writeShare.push_back(a.at("write_seconds") / s);
+        source.push_back(a.at("source_seconds") / s);
+        cpu.push_back(a.at("cpu_seconds") / a.at("written") * 1e6);
+        peak.push_back(a.at("peak_bytes"));
+    }
+
+    // The same source in rows mode, for its peak memory only: that does not depend on the disk,
+    // and with a flush at every commit 100,000 rows would take minutes.
+    WriteArgs rowsArgs = args;
+    rowsArgs.mode = WriteMode::Rows;
+    std::map<std::string, double> rowsRun;
+    {
+        const RelaxedFlush relaxed(args);
+        rowsRun = runChild(rowsArgs.childArguments() + " --measure transfer");
+    }
+    if (rowsRun.at("written") != atomicWritten) {
+        std::cerr << "bench_product_transfer: rows mode wrote " << rowsRun.at("written") << " rows, atomic mode "
+                  << atomicWritten << "\n";
+    }
+
+    // Whole runs in both modes on the smaller source and the durable server.
+    WriteArgs small = args;
+    small.port = args.speedupPort;
+    small.rows = args.writeRows;
+    const Servers smallServers(small, small.rows, 100);
+    WriteArgs smallRows = small;
+    smallRows.mode = WriteMode::Rows;
+    std::vector<double> speedup, smallAtomicRate, smallRowsRate;
+    for (int i = 0; i < args.repeat; ++i) {
+        const auto r = runChild(smallRows.childArguments() + " --measure transfer");
+        const auto a = runChild(small.childArguments() + " --measure transfer");
+        checkSameRows(a, r, "rows mode");
+        smallRowsRate.push_back(r.at("rows") / r.at("seconds"));
+        smallAtomicRate.push_back(a.at("rows") / a.at("seconds"));
+        speedup.push_back(r.at("seconds") / a.at("seconds"));
+    }
+
+    const double mb = 1024.0 * 1024.0;
+    figure("atomic_product_rows_per_s", std::round(Median(rate)));
+    figure("atomic_write_rows_per_s", std::round(Median(writeRate)));
+    figure("load_data_rows_per_s", std::round(Median(load)));
+    figure("atomic_write_ratio", Median(ratio));
+    figure("atomic_write_share", Median(writeShare));
+    figure("atomic_source_share", Median(source));
+    figure("atomic_cpu_us_per_row", Median(cpu));
+    figure("atomic_peak_rss_mb", Median(peak) / mb);
+    figure("rows_peak_rss_mb", rowsRun.at("peak_bytes") / mb);
+    figure("atomic_over_rows_peak", Median(peak) / rowsRun.at("peak_bytes"));
+    figure("speedup_rows_mode_rows_per_s", std::round(Median(smallRowsRate)));
+    figure("speedup_atomic_rows_per_s", std::round(Median(smallAtomicRate)));
+    figure("atomic_speedup", Median(speedup));
 }
 
 }  // namespace
@@ -194,10 +295,12 @@ int main(int argc, char** argv) {
     using namespace korvalo::bench;
     try {
         const WriteArgs args = ParseWriteArgs(argc, argv);
-        if (args.mode == "transfer") measureTransfer(args);
-        else if (args.mode == "window") measureWindow(args);
-        else if (args.mode == "bare") measureBare(args);
-        else measureAll(args);
+        if (args.measure == "transfer") measureTransfer(args);
+        else if (args.measure == "window") measureWindow(args);
+        else if (args.measure == "bare") measureBare(args);
+        else if (args.measure == "load") measureLoad(args);
+        else if (args.mode == korvalo::WriteMode::Atomic) measureAtomicMode(args);
+        else measureRowsMode(args);
     } catch (const std::exception& e) {
         std::cerr << "bench_product_transfer: " << e.what() << "\n";
         return 1;

@@ -111,8 +111,8 @@ void measureAll(WriteArgs args) {
     const std::string common = args.childArguments();
     std::vector<double> binding, bare, ratio, locateShare, cpu, bareCpu, peak;
     for (int i = 0; i < args.repeat; ++i) {
-        const auto b = runChild(common + " --mode binding");
-        const auto r = runChild(common + " --mode bare");
+        const auto b = runChild(common + " --measure binding");
+        const auto r = runChild(common + " --measure bare");
         binding.push_back(b.at("rows") / b.at("seconds"));
         bare.push_back(r.at("rows") / r.at("seconds"));
         // Each ratio is of two runs next to each other: the disk's flush time drifts between runs.
@@ -138,8 +138,8 @@ int main(int argc, char** argv) {
     using namespace korvalo::bench;
     try {
         const WriteArgs args = ParseWriteArgs(argc, argv);
-        if (args.mode == "binding") measureBinding(args);
-        else if (args.mode == "bare") measureBare(args);
+        if (args.measure == "binding") measureBinding(args);
+        else if (args.measure == "bare") measureBare(args);
         else measureAll(args);
     } catch (const std::exception& e) {
         std::cerr << "bench_target_post: " << e.what() << "\n";

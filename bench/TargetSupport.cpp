@@ -7,10 +7,15 @@
 #include <mysql.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <variant>
+
+#include <unistd.h>
 
 namespace korvalo::bench {
 
@@ -39,7 +44,8 @@ bool isInteger(enum_field_types t) {
 std::string WriteArgs::childArguments() const {
     return "--port " + std::to_string(port) + " --user " + quoted(user) + " --password " + quoted(password) +
            " --rows " + std::to_string(rows) + " --mysql-port " + std::to_string(mysqlPort) + " --mysql-password " +
-           quoted(mysqlPassword) + " --mysql-database " + quoted(mysqlDatabase);
+           quoted(mysqlPassword) + " --mysql-database " + quoted(mysqlDatabase) + " --mode " +
+           std::string(ModeName(mode));
 }
 
 WriteArgs ParseWriteArgs(int argc, char** argv) {
@@ -56,10 +62,22 @@ WriteArgs ParseWriteArgs(int argc, char** argv) {
         else if (key == "--mysql-password") a.mysqlPassword = value;
         else if (key == "--mysql-database") a.mysqlDatabase = value;
         else if (key == "--repeat") a.repeat = std::max(1, std::atoi(value));
-        else if (key == "--mode") a.mode = value;
+        else if (key == "--mode") {
+            const auto mode = ParseWriteMode(value);
+            if (!mode) throw std::runtime_error("--mode is rows or atomic, not " + std::string(value));
+            a.mode = *mode;
+        } else if (key == "--speedup-port") a.speedupPort = std::atoi(value);
+        else if (key == "--write-rows") a.writeRows = static_cast<std::size_t>(std::atoll(value));
+        else if (key == "--measure") a.measure = value;
         else throw std::runtime_error("unknown option " + std::string(key));
     }
     return a;
+}
+
+RunOptions RunOptionsOf(const WriteArgs& args) {
+    RunOptions options;
+    options.mode = args.mode;
+    return options;
 }
 
 double Median(std::vector<double> values) {
@@ -135,6 +153,9 @@ BareSession::BareSession(const WriteArgs& args) : mysql_(mysql_init(nullptr)) {
     const unsigned timeout = 10;
     mysql_options(mysql_, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
     mysql_options(mysql_, MYSQL_SET_CHARSET_NAME, "latin5");
+    // LOAD DATA LOCAL INFILE is refused unless the client allows it too.
+    const my_bool localInfile = 1;
+    mysql_options(mysql_, MYSQL_OPT_LOCAL_INFILE, &localInfile);
     if (!mysql_real_connect(mysql_, "127.0.0.1", "root", args.mysqlPassword.c_str(), args.mysqlDatabase.c_str(),
                             static_cast<unsigned>(args.mysqlPort), nullptr, 0)) {
         const std::string message = mysql_error(mysql_);
@@ -162,6 +183,17 @@ std::int64_t BareSession::count(const std::string& table) {
     const std::int64_t n = row && row[0] ? std::atoll(row[0]) : -1;
     if (result) mysql_free_result(result);
     return n;
+}
+
+std::string BareSession::scalar(const std::string& sql) {
+    if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) {
+        throw std::runtime_error("bare query: " + std::string(mysql_error(mysql_)));
+    }
+    MYSQL_RES* result = mysql_store_result(mysql_);
+    MYSQL_ROW row = result ? mysql_fetch_row(result) : nullptr;
+    std::string value = row && row[0] ? row[0] : "";
+    if (result) mysql_free_result(result);
+    return value;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -395,6 +427,118 @@ void MeasureBareWrites(const WriteArgs& args, const std::string& table, const st
     figure("seconds", seconds);
     figure("cpu_seconds", cpuUsed);
     figure("peak_bytes", peakRssBytes());
+}
+
+namespace {
+
+// One value as LOAD DATA reads it with its default field and line terminators: \N for NULL,
+// backslash escapes for the terminators and the escape itself, doubles in the shortest form that
+// reads back to the same value.
+void appendField(std::string& out, const Value& value) {
+    char number[32];
+    if (const auto* i = std::get_if<std::int64_t>(&value)) {
+        out.append(number, std::to_chars(number, number + sizeof number, *i).ptr);
+    } else if (const auto* d = std::get_if<double>(&value)) {
+        out.append(number, std::to_chars(number, number + sizeof number, *d).ptr);
+    } else if (const auto* b = std::get_if<bool>(&value)) {
+        out += *b ? '1' : '0';
+    } else if (const auto* t = std::get_if<AnsiString>(&value)) {
+        for (const char c : *t) {
+            switch (c) {
+                case '\\': out += "\\\\"; break;
+                case '\t': out += "\\t"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\0': out += "\\0"; break;
+                default: out += c;
+            }
+        }
+    } else {
+        // Rules give 8-bit text only; anything else would need the session's conversion.
+        if (!IsNull(value)) throw std::runtime_error("LOAD DATA file: a value of an unexpected kind");
+        out += "\\N";
+    }
+}
+
+}  // namespace
+
+void MeasureLoadData(const WriteArgs& args, const std::string& table, const std::string& idColumn,
+                     std::span<const FieldDef> fields, const std::vector<Assignments>& rows) {
+    // Every column some row assigns, in declared order; NULL where a row leaves one out, as the
+    // bare loop binds it.
+    std::vector<int> slotOfField(fields.size(), -1);
+    for (const Assignments& row : rows) {
+        for (const Assignment& a : row) slotOfField[a.field] = 0;
+    }
+    std::string columns = "`" + idColumn + "`";
+    int slots = 0;
+    for (std::size_t f = 0; f < fields.size(); ++f) {
+        if (slotOfField[f] < 0) continue;
+        slotOfField[f] = slots++;
+        columns += ", `" + std::string(fields[f].columnName) + "`";
+    }
+
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() / ("korvalo-bench-load-" + std::to_string(::getpid()) + ".tsv");
+    struct Remove {
+        std::filesystem::path path;
+        ~Remove() { std::filesystem::remove(path); }
+    } remove{file};
+    {
+        std::FILE* out = std::fopen(file.c_str(), "wb");
+        if (!out) throw std::runtime_error("cannot write " + file.string());
+        std::string line;
+        std::vector<const Value*> values(static_cast<std::size_t>(slots));
+        long long id = 0;
+        for (const Assignments& row : rows) {
+            std::fill(values.begin(), values.end(), nullptr);
+            for (const Assignment& a : row) values[static_cast<std::size_t>(slotOfField[a.field])] = &a.value;
+            line = std::to_string(++id);
+            for (const Value* v : values) {
+                line += '\t';
+                if (v) appendField(line, *v);
+                else line += "\\N";
+            }
+            line += '\n';
+            std::fwrite(line.data(), 1, line.size(), out);
+        }
+        if (std::fclose(out) != 0) throw std::runtime_error("cannot write " + file.string());
+    }
+
+    BareSession session(args);
+    if (session.scalar("SELECT @@GLOBAL.local_infile") != "1") session.execute("SET GLOBAL local_infile = 1");
+    const std::string copy = "korvalo_bench_load_" + table;
+    session.execute("DROP TABLE IF EXISTS `" + copy + "`");
+    session.execute("CREATE TABLE `" + copy + "` LIKE `" + table + "`");
+    const std::string load = "LOAD DATA LOCAL INFILE '" + file.string() + "' INTO TABLE `" + copy +
+                             "` CHARACTER SET latin5 (" + columns + ")";
+    const Stopwatch watch;
+    session.execute(load);
+    const double seconds = watch.seconds();
+    // A value the column could not take exactly is a warning, not an error, in LOAD DATA.
+    const unsigned warnings = mysql_warning_count(session.handle());
+    const std::int64_t loaded = session.count(copy);
+    session.execute("DROP TABLE `" + copy + "`");
+    if (loaded != static_cast<std::int64_t>(rows.size())) {
+        throw std::runtime_error("LOAD DATA loaded " + std::to_string(loaded) + " of " + std::to_string(rows.size()) +
+                                 " rows");
+    }
+    figure("written", static_cast<double>(rows.size()));
+    figure("seconds", seconds);
+    figure("warnings", warnings);
+    figure("peak_bytes", peakRssBytes());
+}
+
+RelaxedFlush::RelaxedFlush(const WriteArgs& args) : session_(args) {
+    before_ = session_.scalar("SELECT @@GLOBAL.innodb_flush_log_at_trx_commit");
+    session_.execute("SET GLOBAL innodb_flush_log_at_trx_commit = 0");
+}
+
+RelaxedFlush::~RelaxedFlush() {
+    try {
+        session_.execute("SET GLOBAL innodb_flush_log_at_trx_commit = " + before_);
+    } catch (...) {
+    }
 }
 
 }  // namespace korvalo::bench

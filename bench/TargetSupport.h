@@ -8,6 +8,8 @@
 #include "dataset/FieldDef.h"
 #include "db/TUniConnection.h"
 #include "transfer/RecordRule.h"
+#include "transfer/TargetWriter.h"
+#include "transfer/TransferRun.h"
 #include "transfer/TransferView.h"
 
 #include <cstddef>
@@ -31,13 +33,22 @@ struct WriteArgs {
     std::string mysqlPassword = "bench";
     std::string mysqlDatabase = "korvalo_bench";
     int repeat = 3;
-    std::string mode;  // one measurement in this process; empty: all of them, each in a child
+    WriteMode mode = WriteMode::Rows;  // --mode rows|atomic: how the transfers write
+    // The TDS test server with the smaller source on which atomic mode is compared with rows
+    // mode (their durable commits make rows mode slow); 0: one of the parent's own, of
+    // writeRows products.
+    int speedupPort = 0;
+    std::size_t writeRows = 2'000;
+    std::string measure;  // one measurement in this process; empty: all of them, each in a child
 
     // The options a child needs to reach the same servers.
     std::string childArguments() const;
 };
 
 WriteArgs ParseWriteArgs(int argc, char** argv);
+
+// What RunTransfer is given for args.mode.
+RunOptions RunOptionsOf(const WriteArgs& args);
 
 double Median(std::vector<double> values);
 
@@ -70,6 +81,7 @@ public:
 
     void execute(const std::string& sql);
     std::int64_t count(const std::string& table);
+    std::string scalar(const std::string& sql);
     st_mysql* handle() const { return mysql_; }
 
 private:
@@ -108,6 +120,27 @@ private:
 // `cpu_seconds` and `peak_bytes`; throws when the table does not end up with every row.
 void MeasureBareWrites(const WriteArgs& args, const std::string& table, const std::string& idColumn,
                        std::span<const FieldDef> fields, const std::vector<Assignments>& rows);
+
+// The bulk load a server does best: the rows in a tab-separated file in the session's character
+// set, read by one LOAD DATA LOCAL INFILE into a fresh copy of the table (CREATE TABLE LIKE), ids
+// numbered from 1 as an atomic run numbers them. Only the statement is timed. Prints `written`,
+// `seconds` and `peak_bytes`; throws when the copy does not end up with every row.
+void MeasureLoadData(const WriteArgs& args, const std::string& table, const std::string& idColumn,
+                     std::span<const FieldDef> fields, const std::vector<Assignments>& rows);
+
+// While it lives, the server no longer flushes its log at every commit: for a measurement of
+// memory, which does not depend on the disk, of a run that row-by-row commits would make long.
+class RelaxedFlush {
+public:
+    explicit RelaxedFlush(const WriteArgs& args);
+    ~RelaxedFlush();
+    RelaxedFlush(const RelaxedFlush&) = delete;
+    RelaxedFlush& operator=(const RelaxedFlush&) = delete;
+
+private:
+    BareSession session_;
+    std::string before_;
+};
 
 // Times spent in each part of a transfer run, told apart by when the run calls its view and its
 // record rule; every view call is timed as the window's share.
