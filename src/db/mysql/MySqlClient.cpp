@@ -424,24 +424,18 @@ public:
         const auto count = static_cast<unsigned int>(rows.size());
         const std::size_t width = columns.size();
 
-        // Column-wise array binding: one array of values per column, one indicator per value.
-        enum class As { Integer, Real, Text };
-        struct ColumnArray {
-            std::vector<long long> integers;
-            std::vector<double> reals;
-            std::vector<std::string> texts;
-            std::vector<const char*> pointers;
-            std::vector<unsigned long> lengths;
-            std::vector<char> indicators;
-        };
-        std::vector<ColumnArray> arrays(width);
-        std::vector<MYSQL_BIND> binds(width, MYSQL_BIND{});
+        // Column-wise array binding: one array of values per column, one indicator per value. The
+        // arrays are the connection's, kept from batch to batch: fresh ones for every batch cost
+        // more in allocation and page faults than filling them does.
+        if (batchColumns_.size() < width) batchColumns_.resize(width);
+        std::vector<MYSQL_BIND>& binds = batchBinds_;
+        binds.assign(width, MYSQL_BIND{});
         for (std::size_t c = 0; c < width; ++c) {
-            ColumnArray& a = arrays[c];
+            BatchColumn& a = batchColumns_[c];
             a.indicators.assign(count, STMT_INDICATOR_NONE);
             // The column's type is the one its values have; integers among doubles go as doubles,
             // as the server would convert them anyway.
-            As as = As::Integer;
+            enum class As { Integer, Real, Text } as = As::Integer;
             for (std::size_t r = 0; r < count; ++r) {
                 if (!present[r][c] || IsNull(rows[r][c])) continue;
                 const Value& v = rows[r][c];
@@ -459,7 +453,9 @@ public:
                 b.buffer_type = MYSQL_TYPE_DOUBLE;
                 b.buffer = a.reals.data();
             } else {
-                a.texts.assign(count, {});
+                a.converted.clear();
+                // Converted texts are pointed at: no reallocation may move them.
+                a.converted.reserve(count);
                 a.pointers.assign(count, nullptr);
                 a.lengths.assign(count, 0);
                 b.buffer_type = MYSQL_TYPE_STRING;
@@ -477,10 +473,14 @@ public:
                 } else if (as == As::Real) {
                     a.reals[r] = std::holds_alternative<double>(v) ? std::get<double>(v)
                                                                    : static_cast<double>(integerOf(v));
+                } else if (const auto* text = std::get_if<AnsiString>(&v); text && !convert_) {
+                    // Already in the session's character set: sent from where it lies.
+                    a.pointers[r] = text->data();
+                    a.lengths[r] = text->size();
                 } else {
-                    a.texts[r] = textOf(v);
-                    a.pointers[r] = a.texts[r].data();
-                    a.lengths[r] = a.texts[r].size();
+                    const std::string& converted = a.converted.emplace_back(textOf(v));
+                    a.pointers[r] = converted.data();
+                    a.lengths[r] = converted.size();
                 }
             }
         }
@@ -870,6 +870,17 @@ private:
     bool utf8Session_ = false;
     bool convert_ = false;
     std::unordered_map<std::string, std::unique_ptr<Prepared>> statements_;
+    // InsertBatch's arrays, one per column, reused by the next batch.
+    struct BatchColumn {
+        std::vector<long long> integers;
+        std::vector<double> reals;
+        std::vector<std::string> converted;
+        std::vector<const char*> pointers;
+        std::vector<unsigned long> lengths;
+        std::vector<char> indicators;
+    };
+    std::vector<BatchColumn> batchColumns_;
+    std::vector<MYSQL_BIND> batchBinds_;
 };
 
 }  // namespace
