@@ -14,6 +14,21 @@ AutoSizeLabel::AutoSizeLabel(const QString& text, QWidget* parent) : QLabel(pare
 void AutoSizeLabel::setText(const QString& text)
 {
     QLabel::setText(text);
+    sizeStale_ = false;
+    adjustSize();
+}
+
+void AutoSizeLabel::setTextSizedLater(const QString& text)
+{
+    QLabel::setText(text);
+    sizeStale_ = true;
+}
+
+void AutoSizeLabel::Settle()
+{
+    if (!sizeStale_)
+        return;
+    sizeStale_ = false;
     adjustSize();
 }
 

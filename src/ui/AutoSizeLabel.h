@@ -13,9 +13,16 @@ public:
     AutoSizeLabel(const QString& text, QWidget* parent);
 
     void setText(const QString& text);
+    // The text now, the size at the next Settle: a run sets the label for every row, and sizing
+    // it costs more than the row itself. The label is never painted in between.
+    void setTextSizedLater(const QString& text);
+    void Settle();
 
 protected:
     void changeEvent(QEvent* event) override;
+
+private:
+    bool sizeStale_ = false;
 };
 
 }  // namespace korvalo

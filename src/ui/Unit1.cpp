@@ -392,6 +392,7 @@ void TForm1::runTransfer(std::string_view commandName)
         TForm1& form;
         ~EndOfRun()
         {
+            form.Label5->Settle();
             form.running_ = false;
             if (form.closeRequested_)
                 QTimer::singleShot(0, &form, &QWidget::close);
@@ -431,7 +432,7 @@ void TForm1::closeEvent(QCloseEvent* event)
 
 void TForm1::SetProgress(const std::string& text)
 {
-    setProgress(QString::fromStdString(text));
+    Label5->setTextSizedLater(QString::fromStdString(text));
 }
 
 void TForm1::ClearPanes()
@@ -452,11 +453,13 @@ void TForm1::AddErrorEntry(const std::string& text)
 
 void TForm1::ProcessMessages()
 {
+    Label5->Settle();
     Application::Instance()->ProcessMessages();
 }
 
 void TForm1::ShowClosingMessage(const std::string& text)
 {
+    Label5->Settle();
     Application::Instance()->ShowMessage(QString::fromStdString(text));
 }
 
