@@ -48,9 +48,16 @@ public:
     virtual void Add() = 0;
     // The held rows should be written now.
     virtual bool Full() const = 0;
-    // Writes the held rows. When the server refuses one of them (an EUniError of Fault::Row), none
-    // is written and the run forgets them through Drop.
+    // Sends the held rows, and may return before they are written, so that the next rows are made
+    // while the server writes these. When the server refuses a row of a batch (an EUniError of
+    // Fault::Row), none of that batch is written; the refusal comes from this Flush or, for the
+    // rows sent by it, from the next Flush or Sync. The run then forgets every row not yet
+    // written through Drop.
     virtual void Flush() = 0;
+    // Returns once every row sent is written; a refusal of one of them comes from here.
+    virtual void Sync() {}
+    // Rows were sent and are not yet known to be written.
+    virtual bool InFlight() const { return false; }
     virtual void Drop() = 0;
     // After the last row: the new rows take their place.
     virtual void Finish() = 0;

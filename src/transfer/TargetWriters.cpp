@@ -7,6 +7,7 @@
 #include "transfer/TargetWriter.h"
 
 #include <algorithm>
+#include <future>
 #include <utility>
 
 namespace korvalo {
@@ -186,16 +187,27 @@ public:
 
     bool Full() const override { return values_.size() >= kBatchRows || heldBytes_ >= byteLimit_; }
 
+    // The held rows go to the server on a thread of their own while the run makes the next batch;
+    // the connection is used by one thread at a time, since the run touches the server only
+    // through this writer, and the writer waits for a batch before anything else goes out.
     void Flush() override {
+        Sync();
         if (values_.empty()) return;
-        execute("SAVEPOINT korvalo_batch");
+        sendingValues_.swap(values_);
+        sendingPresent_.swap(present_);
+        sendingFirstId_ = batchFirstId_;
+        clearHeld();
+        Client& client = c_.target.Connection().OpenClient();
+        inFlight_ = std::async(std::launch::async, [this, &client] { send(client); });
+    }
+
+    void Sync() override {
+        if (!inFlight_.valid()) return;
         try {
-            c_.target.Connection().Use([&](Client& client) {
-                client.InsertBatch(aside_, columns_, values_, present_);
-            });
+            // Through the connection, so that a lost link closes it here, on the run's thread.
+            c_.target.Connection().Use([&](Client&) { inFlight_.get(); });
         } catch (const EUniError& e) {
             if (e.Kind() != Fault::Row) throw;
-            execute("ROLLBACK TO SAVEPOINT korvalo_batch");
             // The operator knows the table by its own name, not by the one it is built under.
             std::string message = e.Message();
             for (std::size_t at = message.find(aside_); at != std::string::npos; at = message.find(aside_, at)) {
@@ -203,17 +215,27 @@ public:
             }
             throw EUniError(std::move(message), e.ErrorCode(), e.Kind());
         }
-        written_ += values_.size();
-        clearHeld();
+        written_ += sendingValues_.size();
+        sendingValues_.clear();
+        sendingPresent_.clear();
     }
 
+    bool InFlight() const override { return inFlight_.valid(); }
+
     void Drop() override {
-        if (!values_.empty()) nextId_ = batchFirstId_;
+        if (!sendingValues_.empty()) {
+            nextId_ = sendingFirstId_;
+        } else if (!values_.empty()) {
+            nextId_ = batchFirstId_;
+        }
+        sendingValues_.clear();
+        sendingPresent_.clear();
         clearHeld();
     }
 
     void Finish() override {
         Flush();
+        Sync();
         execute("COMMIT");
         const std::string& table = c_.target.TableName();
         // One statement: the table is never without its name, and readers wait for the swap
@@ -228,6 +250,8 @@ public:
     }
 
     void Abandon() noexcept override {
+        if (inFlight_.valid()) inFlight_.wait();
+        inFlight_ = {};
         Drop();
         if (!created_ || swapped_) return;
         // Without its link the aside table cannot be dropped now; the next run removes it.
@@ -265,6 +289,17 @@ private:
                                 "for this table."));
     }
 
+    // On the sender's thread: the client alone, never the connection and its events.
+    void send(Client& client) {
+        client.Execute("SAVEPOINT korvalo_batch");
+        try {
+            client.InsertBatch(aside_, columns_, sendingValues_, sendingPresent_);
+        } catch (const EUniError& e) {
+            if (e.Kind() == Fault::Row) client.Execute("ROLLBACK TO SAVEPOINT korvalo_batch");
+            throw;
+        }
+    }
+
     void clearHeld() {
         values_.clear();
         present_.clear();
@@ -299,6 +334,11 @@ private:
     std::vector<std::string> columns_;
     std::vector<std::vector<Value>> values_;
     std::vector<std::vector<std::uint8_t>> present_;
+    // The batch on its way to the server.
+    std::vector<std::vector<Value>> sendingValues_;
+    std::vector<std::vector<std::uint8_t>> sendingPresent_;
+    long long sendingFirstId_ = 1;
+    std::future<void> inFlight_;
     std::size_t heldBytes_ = 0;
     std::size_t byteLimit_ = 1024 * 1024;
     std::size_t written_ = 0;

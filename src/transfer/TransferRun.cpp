@@ -93,8 +93,7 @@ private:
     std::string name_;
 };
 
-// What a batch's rows put in the panes, held until the batch is written: a batch that the server
-// refuses is replayed row by row, and its rows may then decide otherwise.
+// What a row puts in the panes.
 struct PaneEntry {
     bool isError;
     WideString notice;
@@ -179,12 +178,29 @@ RunSummary RunTransfer(const TransferCommand& command, TransferView& view, const
         const std::int32_t total = source.RecordCount();
         const DataSetRow row(source);
 
+        // Pane entries of rows not yet known to be written: a batch that the server refuses is
+        // replayed row by row, and its rows may then decide otherwise.
         std::vector<PaneEntry> entries;
-        // The batch in hand began at source row batchStart, when the binding held batchRows rows.
-        std::int32_t batchStart = 1;
-        std::size_t batchRows = target.RecordCount();
-        Counts batchCounts = counts;
-        std::size_t batchCuts = target.CutCount();
+        auto emit = [&](std::size_t count) {
+            for (std::size_t e = 0; e < count; ++e) {
+                if (entries[e].isError) view.AddErrorEntry(entries[e].error);
+                else view.AddDuplicateNotice(entries[e].notice);
+            }
+            entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(count));
+        };
+        // Where a batch began: its first source row, the rows the binding held, the counts, and
+        // how many of the pending entries came before it.
+        struct Mark {
+            std::int32_t row;
+            std::size_t targetRows;
+            Counts counts;
+            std::size_t cuts;
+            std::size_t entries;
+        };
+        auto markAt = [&](std::int32_t row) { return Mark{row, target.RecordCount(), counts, target.CutCount(), entries.size()}; };
+        // The oldest batch not yet known to be written, and the batch in hand.
+        Mark unconfirmed = markAt(1);
+        Mark inHand = unconfirmed;
         // Rows up to here are written one at a time: they replay a refused batch.
         std::int32_t oneByOneUntil = 0;
 
@@ -214,7 +230,10 @@ RunSummary RunTransfer(const TransferCommand& command, TransferView& view, const
                     timed([&] { writer->Add(); });
                     if (oneByOne) {
                         flushing = true;
-                        timed([&] { writer->Flush(); });
+                        timed([&] {
+                            writer->Flush();
+                            writer->Sync();
+                        });
                     }
                 };
                 if (def.guarded) {
@@ -235,32 +254,49 @@ RunSummary RunTransfer(const TransferCommand& command, TransferView& view, const
             }
             source.Next();
 
-            if (!oneByOne && !writer->Full() && i < total) continue;
+            const bool last = i == total;
+            if (!oneByOne && !writer->Full() && !last) continue;
+
+            // Row by row from the start of the oldest batch not known to be written, so that
+            // exactly the rows a row-by-row run refuses are refused, and the duplicate tests
+            // decide as they would there.
+            auto replay = [&] {
+                writer->Drop();
+                target.ForgetRows(unconfirmed.targetRows);
+                discardedCuts += target.CutCount() - unconfirmed.cuts;
+                counts = unconfirmed.counts;
+                entries.clear();
+                oneByOneUntil = i;
+                i = unconfirmed.row - 1;
+                source.GoTo(static_cast<std::size_t>(unconfirmed.row - 1));
+                unconfirmed = markAt(unconfirmed.row);
+                inHand = unconfirmed;
+            };
             try {
                 timed([&] { writer->Flush(); });
             } catch (const EUniError& e) {
                 if (e.Kind() != Fault::Row) throw;
-                // Row by row from the batch's start, so that exactly the rows a row-by-row run
-                // refuses are refused, and the duplicate tests decide as they would there.
-                writer->Drop();
-                target.ForgetRows(batchRows);
-                discardedCuts += target.CutCount() - batchCuts;
-                counts = batchCounts;
-                entries.clear();
-                oneByOneUntil = i;
-                i = batchStart - 1;
-                source.GoTo(static_cast<std::size_t>(batchStart - 1));
+                replay();
                 continue;
             }
-            for (PaneEntry& entry : entries) {
-                if (entry.isError) view.AddErrorEntry(entry.error);
-                else view.AddDuplicateNotice(entry.notice);
+            // Everything sent before the batch in hand is written now.
+            emit(inHand.entries);
+            unconfirmed = inHand;
+            unconfirmed.entries = 0;
+            if (writer->InFlight() && (oneByOne || last)) {
+                try {
+                    timed([&] { writer->Sync(); });
+                } catch (const EUniError& e) {
+                    if (e.Kind() != Fault::Row) throw;
+                    replay();
+                    continue;
+                }
             }
-            entries.clear();
-            batchStart = i + 1;
-            batchRows = target.RecordCount();
-            batchCounts = counts;
-            batchCuts = target.CutCount();
+            if (!writer->InFlight()) {
+                emit(entries.size());
+                unconfirmed = markAt(i + 1);
+            }
+            inHand = markAt(i + 1);
         }
 
         if (stopped) {
