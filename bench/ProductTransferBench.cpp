@@ -42,22 +42,19 @@ namespace {
 
 const ProductRule kRule(k2008EditionProducts);
 
-// What the main window does with each call, through its own public members.
+// The main window's own view of a run, each call timed.
 class WindowView final : public TimingView {
 public:
-    WindowView(TransferSplit& split, TForm1& form) : TimingView(split), form_(form) {}
+    WindowView(TransferSplit& split, TForm1& form) : TimingView(split), form_(form.RunView()) {}
 
 private:
-    void progress(const std::string& text) override { form_.setProgress(QString::fromStdString(text)); }
-    void clear() override {
-        form_.clearPane(form_.Memo1);
-        form_.clearPane(form_.Memo2);
-    }
-    void notice(const WideString& text) override { form_.addPaneEntry(form_.Memo1, QString::fromStdU16String(text)); }
-    void error(const std::string& text) override { form_.addPaneEntry(form_.Memo2, QString::fromStdString(text)); }
-    void messages() override { Application::Instance()->ProcessMessages(); }
+    void progress(const std::string& text) override { form_.SetProgress(text); }
+    void clear() override { form_.ClearPanes(); }
+    void notice(const WideString& text) override { form_.AddDuplicateNotice(text); }
+    void error(const std::string& text) override { form_.AddErrorEntry(text); }
+    void messages() override { form_.ProcessMessages(); }
 
-    TForm1& form_;
+    TransferView& form_;
 };
 
 void runTransfer(const WriteArgs& args, TransferView& view, TransferSplit& split) {

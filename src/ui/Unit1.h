@@ -86,6 +86,9 @@ public:
     std::unique_ptr<TUniQuery> UniQuery1;
     std::unique_ptr<TUniQuery> UniQuery2;  // declared with no statement; never executed
 
+    // What a run started by the buttons reports to, for runs driven from outside (benchmarks).
+    TransferView& RunView() { return *this; }
+
     // True while a transfer runs; the transfer and connect buttons do nothing meanwhile.
     bool Running() const { return running_; }
 
