@@ -271,7 +271,7 @@ std::vector<std::string> TUniTable::ColumnNames() const {
 }
 
 void TUniTable::Post() {
-    const StagedRow staged = newRowInsert();
+    StagedRow staged = newRowInsert();
     const std::vector<Value>& values = NewRowValues();
     const PostPlan& plan = postPlan();
 
@@ -280,7 +280,7 @@ void TUniTable::Post() {
     for (std::size_t c = 0; c < TableColumns().size(); ++c) {
         if (staged.present[c]) {
             columns.push_back(TableColumns()[c].name);
-            inserted.push_back(staged.values[c]);
+            inserted.push_back(std::move(staged.values[c]));
         }
     }
 
