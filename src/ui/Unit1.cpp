@@ -392,7 +392,7 @@ void TForm1::runTransfer(std::string_view commandName)
         TForm1& form;
         ~EndOfRun()
         {
-            form.Label5->Settle();
+            form.settleRunView();
             form.running_ = false;
             if (form.closeRequested_)
                 QTimer::singleShot(0, &form, &QWidget::close);
@@ -437,29 +437,42 @@ void TForm1::SetProgress(const std::string& text)
 
 void TForm1::ClearPanes()
 {
+    pendingUpper_.clear();
+    pendingLower_.clear();
     clearPane(Memo1);
     clearPane(Memo2);
 }
 
 void TForm1::AddDuplicateNotice(const WideString& text)
 {
-    addPaneEntry(Memo1, QString::fromStdU16String(text));
+    pendingUpper_ << QString::fromStdU16String(text);
 }
 
 void TForm1::AddErrorEntry(const std::string& text)
 {
-    addPaneEntry(Memo2, QString::fromStdString(text));
+    pendingLower_ << QString::fromStdString(text);
+}
+
+void TForm1::settleRunView()
+{
+    Label5->Settle();
+    for (auto [pane, pending] : {std::pair{Memo1, &pendingUpper_}, std::pair{Memo2, &pendingLower_}}) {
+        if (pending->isEmpty())
+            continue;
+        addPaneEntry(pane, pending->join(QStringLiteral("\r\n")));
+        pending->clear();
+    }
 }
 
 void TForm1::ProcessMessages()
 {
-    Label5->Settle();
+    settleRunView();
     Application::Instance()->ProcessMessages();
 }
 
 void TForm1::ShowClosingMessage(const std::string& text)
 {
-    Label5->Settle();
+    settleRunView();
     Application::Instance()->ShowMessage(QString::fromStdString(text));
 }
 

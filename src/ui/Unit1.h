@@ -141,6 +141,9 @@ private:
     void ClearPanes() override;
     void AddDuplicateNotice(const WideString& text) override;
     void AddErrorEntry(const std::string& text) override;
+    // Brings the label's size and the panes up to what the run has reported: done before the
+    // window is dispatched, before a box, and at the end of a run.
+    void settleRunView();
     void ProcessMessages() override;
     void ShowClosingMessage(const std::string& text) override;
     bool StopRequested() const override { return closeRequested_; }
@@ -149,6 +152,9 @@ private:
     bool running_ = false;
     bool closeRequested_ = false;
     std::string runningTable_;
+    // Entries a run has reported and the panes have yet to show; each pane takes its pending
+    // entries in one append, since appending and scrolling once per entry costs more than a row.
+    QStringList pendingUpper_, pendingLower_;
 };
 
 // The one main window, set by start-up while the window exists.
