@@ -227,7 +227,9 @@ TEST_F(AtomicTransfer, FailureAtAnyPointLeavesTheTableAsItWas) {
         locker.reset();
         EXPECT_FALSE(view.closed);
         EXPECT_EQ(checksum("urunler"), before);
-        if (c.row > 2500) EXPECT_EQ(seenByReader, before);
+        if (c.row > 2500) {
+            EXPECT_EQ(seenByReader, before);
+        }
     }
 
     // Whatever a dead run left beside the table goes with the next run, which succeeds.
