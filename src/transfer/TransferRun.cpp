@@ -197,7 +197,9 @@ RunSummary RunTransfer(const TransferCommand& command, TransferView& view, const
             std::size_t cuts;
             std::size_t entries;
         };
-        auto markAt = [&](std::int32_t row) { return Mark{row, target.RecordCount(), counts, target.CutCount(), entries.size()}; };
+        auto markAt = [&](std::int32_t row) {
+            return Mark{row, static_cast<std::size_t>(target.RecordCount()), counts, target.CutCount(), entries.size()};
+        };
         // The oldest batch not yet known to be written, and the batch in hand.
         Mark unconfirmed = markAt(1);
         Mark inHand = unconfirmed;
@@ -218,7 +220,7 @@ RunSummary RunTransfer(const TransferCommand& command, TransferView& view, const
                 ++counts.duplicates;
                 entries.push_back({false, std::move(*notice), {}});
             } else {
-                const std::size_t rowsBefore = target.RecordCount();
+                const auto rowsBefore = static_cast<std::size_t>(target.RecordCount());
                 bool flushing = false;
                 auto insert = [&] {
                     auto assignments = rule.Build(row);
