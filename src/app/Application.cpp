@@ -13,14 +13,6 @@ namespace korvalo {
 
 namespace {
 
-char32_t LastCodePoint(const QString& text)
-{
-    const QChar last = text.back();
-    if (last.isLowSurrogate() && text.size() >= 2 && text[text.size() - 2].isHighSurrogate())
-        return QChar::surrogateToUcs4(text[text.size() - 2], last);
-    return last.unicode();
-}
-
 std::unique_ptr<QMessageBox> CreateOkBox(QMessageBox::Icon icon, const QString& caption,
                                          const QString& text, QWidget* parent)
 {
@@ -37,9 +29,7 @@ std::unique_ptr<QMessageBox> CreateOkBox(QMessageBox::Icon icon, const QString& 
 
 QString ExceptionBoxText(const QString& message)
 {
-    if (!message.isEmpty() && LastCodePoint(message) > U'.')
-        return message + QLatin1Char('.');
-    return message;
+    return QString::fromStdString(WithFullStop(message.toStdString()));
 }
 
 std::unique_ptr<QMessageBox> CreateMessageBox(const QString& caption, const QString& text)

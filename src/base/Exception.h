@@ -22,6 +22,14 @@ private:
     std::string message_;
 };
 
+// A failure's message as the operator reads it: a full stop is added when the text ends in a
+// character above it (a letter, a digit, a quote mark...), not after "!", ".", a blank or nothing.
+inline std::string WithFullStop(std::string utf8) {
+    // A byte of a multi-byte UTF-8 sequence always belongs to a character above the full stop.
+    if (!utf8.empty() && static_cast<unsigned char>(utf8.back()) > '.') utf8 += '.';
+    return utf8;
+}
+
 #define KORVALO_DECLARE_EXCEPTION(Name, Base)                                      \
     class Name : public Base {                                                     \
     public:                                                                        \

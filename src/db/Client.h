@@ -29,6 +29,25 @@ enum class MySqlTls {
     VerifyIdentity,  // VerifyCa, and the certificate names the server as it was addressed
 };
 
+// The settings file's word for each MySqlTls mode, as README.md documents them.
+struct MySqlTlsWord {
+    std::string_view word;
+    MySqlTls mode;
+};
+inline constexpr MySqlTlsWord kMySqlTlsWords[] = {
+    {"off",             MySqlTls::Off},
+    {"preferred",       MySqlTls::Preferred},
+    {"required",        MySqlTls::Required},
+    {"verify-ca",       MySqlTls::VerifyCa},
+    {"verify-identity", MySqlTls::VerifyIdentity},
+};
+inline std::string_view MySqlTlsName(MySqlTls mode) {
+    for (const MySqlTlsWord& w : kMySqlTlsWords) {
+        if (w.mode == mode) return w.word;
+    }
+    return "?";
+}
+
 // Whether the SQL Server login may go on without encryption.
 enum class SqlEncryption {
     Request,  // encrypted when the server offers it, plain otherwise

@@ -9,23 +9,9 @@ namespace korvalo {
 
 namespace {
 
-struct TlsName {
-    std::string_view name;
-    MySqlTls mode;
-};
-
-// The settings file's words for the MySQL TLS modes, as README.md documents them.
-constexpr TlsName kTlsNames[] = {
-    {"off",             MySqlTls::Off},
-    {"preferred",       MySqlTls::Preferred},
-    {"required",        MySqlTls::Required},
-    {"verify-ca",       MySqlTls::VerifyCa},
-    {"verify-identity", MySqlTls::VerifyIdentity},
-};
-
 MySqlTls mysqlTlsFor(const std::string& name) {
-    for (const TlsName& t : kTlsNames) {
-        if (t.name == name) return t.mode;
+    for (const MySqlTlsWord& t : kMySqlTlsWords) {
+        if (t.word == name) return t.mode;
     }
     // Settings::Load refuses such a file; settings made in code must not weaken the link silently.
     throw Exception("[mysql] tls must be off, preferred, required, verify-ca or verify-identity, not '" + name + "'");

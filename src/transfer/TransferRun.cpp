@@ -27,12 +27,6 @@ bool isRowRefusal(const Exception& e) {
     return dynamic_cast<const EDatabaseError*>(&e) != nullptr || dynamic_cast<const EConvertError*>(&e) != nullptr;
 }
 
-// A sentence ends with a full stop, as the exception box would end the cause alone.
-std::string withFullStop(std::string text) {
-    if (!text.empty() && (static_cast<unsigned char>(text.back()) >= 0x80 || text.back() > '.')) text += '.';
-    return text;
-}
-
 // Repaints and dispatches window messages at most every 15 ms: a person sees no difference, and
 // the toolkit's event loop no longer costs more than the rows.
 class Pacer {
@@ -312,7 +306,7 @@ RunSummary RunTransfer(const TransferCommand& command, TransferView& view, const
     } catch (const Exception& e) {
         writer->Abandon();
         lock.reset();
-        std::string message = withFullStop(e.Message());
+        std::string message = WithFullStop(e.Message());
         RunResult result = RunResult::Failed;
         if (dynamic_cast<const ETableBusy*>(&e)) {
             result = RunResult::Busy;

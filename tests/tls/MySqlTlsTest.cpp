@@ -33,16 +33,7 @@ const char* name(Server s) {
     return "?";
 }
 
-const char* name(MySqlTls t) {
-    switch (t) {
-        case MySqlTls::Off: return "off";
-        case MySqlTls::Preferred: return "preferred";
-        case MySqlTls::Required: return "required";
-        case MySqlTls::VerifyCa: return "verify-ca";
-        case MySqlTls::VerifyIdentity: return "verify-identity";
-    }
-    return "?";
-}
+std::string name(MySqlTls t) { return std::string(MySqlTlsName(t)); }
 
 const char* name(Ca c) {
     switch (c) {

@@ -177,11 +177,8 @@ public:
 // next run succeeds.
 TEST_F(AtomicTransfer, FailureAtAnyPointLeavesTheTableAsItWas) {
     startSample(5000, 10);
-    // The sample's products have duplicate codes: a unique key would refuse rows, which is not
-    // what this test is about.
     exec("INSERT INTO urunler (firma_id, barkod, stok_kodu, urun_adi, birim) VALUES (1, 'ESKI', 'E', 'Eski', 'ADET')");
     const std::string before = checksum("urunler");
-    auto form = connectedWindow("dorvika2008");
     const CommandDef& def = CommandNamed("products-2008");
     auto killTarget = [&] {
         for (const Row& r : target_->server().query("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" +
@@ -192,7 +189,7 @@ TEST_F(AtomicTransfer, FailureAtAnyPointLeavesTheTableAsItWas) {
     std::optional<MariaDbSession> locker;
     struct Case {
         const char* what;
-        std::int32_t row;  // 0: after the last row
+        std::int32_t row;  // the source row at which it acts
         std::function<void()> act;
     };
     const Case cases[] = {
@@ -207,7 +204,6 @@ TEST_F(AtomicTransfer, FailureAtAnyPointLeavesTheTableAsItWas) {
     lockWaitSeconds_ = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        mode_ = "atomic";
         auto form = connectedWindow("dorvika2008");
         FailingView view;
         std::string seenByReader;
@@ -234,7 +230,6 @@ TEST_F(AtomicTransfer, FailureAtAnyPointLeavesTheTableAsItWas) {
 
     // Whatever a dead run left beside the table goes with the next run, which succeeds.
     exec("CREATE TABLE korvalo_new_urunler_20250101000000_7 LIKE urunler");
-    mode_ = "atomic";
     const Outcome after = run("atomic", "dorvika2008", &TForm1::Button4, "urunler", true);
     ASSERT_EQ(after.boxes.size(), 1u);
     EXPECT_EQ(after.boxes[0], QStringLiteral("İşlem tamamlandı!"));

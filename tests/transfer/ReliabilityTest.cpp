@@ -119,9 +119,6 @@ TEST_F(Reliability, StoppedServersEndTheRunAndTheNextBaglanConnectsAfresh) {
 TEST_F(Reliability, RightsAreCheckedFirstAndOnlyRowRefusalsLetTheRunGoOn) {
     const std::string user = "magaza";
     target_->server().createUser(user, "magaza-pw", target_->name());
-    struct Case {
-        const char* privilege;
-    };
     for (const char* privilege : {"DROP", "INSERT", "SELECT"}) {
         SCOPED_TRACE(privilege);
         for (const char* host : {"%", "localhost"}) {

@@ -161,17 +161,6 @@ void registerTlsGate(MYSQL* handle) {
     if (!failure.empty()) throw EUniError("Cannot set up the TLS check of the MySQL login: " + failure);
 }
 
-std::string_view tlsWord(MySqlTls mode) {
-    switch (mode) {
-        case MySqlTls::Off: return "off";
-        case MySqlTls::Preferred: return "preferred";
-        case MySqlTls::Required: return "required";
-        case MySqlTls::VerifyCa: return "verify-ca";
-        case MySqlTls::VerifyIdentity: return "verify-identity";
-    }
-    return "?";
-}
-
 // What a TLS failure of Connector/C 3.3 (error 2026, "TLS/SSL error: <text>") says went wrong.
 // Certificate checks report OpenSSL's X509_verify_cert_error_string; the name check reports its
 // own sentence.
@@ -308,9 +297,9 @@ public:
         if (!cipher && options_.mysqlTls >= MySqlTls::Required) {
             // Only a server too old for authentication plugins gets here, past the gate.
             throw EUniError(Say(where + " adresindeki MySQL sunucusuyla bağlantı şifreli değil, ama ayarlardaki [mysql] tls = " +
-                                    std::string(tlsWord(options_.mysqlTls)) + " bunu istiyor; bağlantı kapatıldı.",
+                                    std::string(MySqlTlsName(options_.mysqlTls)) + " bunu istiyor; bağlantı kapatıldı.",
                                 "The link to the MySQL server at " + where + " is not encrypted, but [mysql] tls = " +
-                                    std::string(tlsWord(options_.mysqlTls)) + " in the settings asks for it; it was closed."),
+                                    std::string(MySqlTlsName(options_.mysqlTls)) + " in the settings asks for it; it was closed."),
                             CR_SSL_CONNECTION_ERROR);
         }
         link_ = describeLink(handle.get(), cipher != nullptr);
@@ -585,7 +574,7 @@ private:
 
     // A sentence for what the TLS check refused, followed by the library's own text.
     EUniError tlsFailure(const std::string& libraryText, const std::string& where, const std::string& host) const {
-        const std::string mode(tlsWord(options_.mysqlTls));
+        const std::string mode(MySqlTlsName(options_.mysqlTls));
         const std::string caTr = options_.mysqlTlsCa.empty() ? std::string("sistemin güvendiği sertifikalar")
                                                              : "[mysql] tls_ca = " + options_.mysqlTlsCa;
         const std::string caEn = options_.mysqlTlsCa.empty() ? std::string("the system's trusted certificates")
