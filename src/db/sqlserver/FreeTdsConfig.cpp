@@ -125,8 +125,10 @@ FreeTdsConfigScope::FreeTdsConfigScope(const std::string& path) : lock_(loginMut
 
 FreeTdsConfigScope::~FreeTdsConfigScope() {
     if (!changed_) return;
-    if (previous_) ::setenv("FREETDSCONF", previous_->c_str(), 1);
-    else ::unsetenv("FREETDSCONF");
+    // Emptied rather than removed: FreeTDS takes an empty name as no file, and a variable that
+    // stays is overwritten in place by the next login, instead of the environment's array being
+    // grown again while other threads may be reading it.
+    ::setenv("FREETDSCONF", previous_ ? previous_->c_str() : "", 1);
 }
 
 }  // namespace korvalo

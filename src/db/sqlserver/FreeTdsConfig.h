@@ -33,7 +33,8 @@ private:
     std::string file_;
 };
 
-// Points FREETDSCONF at a file for as long as it lives, then puts back what was there. FreeTDS
+// Points FREETDSCONF at a file for as long as it lives, then puts back what was there (an empty
+// value where there was none, which FreeTDS reads the same way). FreeTDS
 // reads the variable during the login, and the environment belongs to the whole process, so every
 // SQL Server login holds one of these: logins run one at a time, and none sees another's file.
 class FreeTdsConfigScope {
