@@ -73,16 +73,16 @@ enum PacketType : std::uint8_t {
 };
 
 constexpr std::uint8_t kEndOfMessage = 0x01;
+constexpr std::size_t kHeaderSize = 8;
+constexpr std::size_t kMaxMessage = 64u << 20;  // a client that sends more is not a test client
+constexpr const char* kServerName = "KORVALO-TDS";
+constexpr std::uint32_t kUnsupported = 50000;  // user-defined message range: clearly not SQL Server's own
 
 // The ENCRYPTION values of PRELOGIN.
 constexpr std::uint8_t kEncryptOff = 0x00;
 constexpr std::uint8_t kEncryptOn = 0x01;
 constexpr std::uint8_t kEncryptNotSupported = 0x02;
 constexpr std::uint8_t kEncryptRequired = 0x03;
-constexpr std::size_t kHeaderSize = 8;
-constexpr std::size_t kMaxMessage = 64u << 20;  // a client that sends more is not a test client
-constexpr const char* kServerName = "KORVALO-TDS";
-constexpr std::uint32_t kUnsupported = 50000;  // user-defined message range: clearly not SQL Server's own
 
 struct Packet {
     std::uint8_t type = 0;
@@ -446,6 +446,7 @@ private:
             answer = tls_->handshake(records);
         } catch (const std::exception& e) {
             log(std::string("TLS handshake failed: ") + e.what());
+            tls_.reset();
             closed_ = true;
             return;
         }

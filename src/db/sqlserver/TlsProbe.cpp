@@ -32,6 +32,7 @@ constexpr std::uint8_t kPrelogin = 0x12;
 constexpr std::uint8_t kEndOfMessage = 0x01;
 constexpr std::size_t kHeaderSize = 8;
 constexpr std::size_t kMaxPayload = 4096 - kHeaderSize;
+constexpr std::size_t kMaxMessage = 1u << 20;
 constexpr std::uint8_t kEncryptOn = 0x01;
 constexpr std::uint8_t kEncryptNotSupported = 0x02;
 
@@ -83,6 +84,8 @@ public:
             if (!readExactly(length - kHeaderSize, body)) return std::nullopt;
             payload += body;
             if (static_cast<unsigned char>(header[1]) & kEndOfMessage) return payload;
+            // A handshake flight is a few kilobytes; a server that goes on is not answering it.
+            if (payload.size() > kMaxMessage) return std::nullopt;
         }
     }
 
