@@ -77,6 +77,11 @@ TEST_F(SqlServerEncryptionTest, TheSettingChoosesTheConnectionStringsEncryption)
     EXPECT_NE(verify.find(";Servername=127.0.0.1;Port="), std::string::npos) << verify;
     EXPECT_EQ(verify.find(";Server="), std::string::npos) << verify;
     EXPECT_NE(verify.find(";Encryption=require"), std::string::npos) << verify;
+    // A named instance is found through its section's instance line, not the Servername.
+    LoginParams named = login();
+    named.server = "pos\\DORVIKA";
+    const std::string instance = SqlServerConnectionString(options(SqlEncryption::Verify), named);
+    EXPECT_NE(instance.find(";Servername=pos;UID="), std::string::npos) << instance;
 }
 
 TEST_F(SqlServerEncryptionTest, RequestReachesAServerWithoutEncryption) {

@@ -4,6 +4,7 @@
 #include "base/Language.h"
 #include "db/Client.h"
 #include "db/EUniError.h"
+#include "db/sqlserver/FreeTdsConfig.h"
 #include "db/sqlserver/SqlServerClient.h"
 #include "tds/TdsTestServer.h"
 #include "tls/PrivateOdbcConfig.h"
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -268,6 +270,37 @@ TEST_F(SqlServerVerifyTest, WhatVerifyCannotUseIsNamedBeforeAnyConnection) {
     }
     EXPECT_TRUE(logged("TLS handshake").empty());
     EXPECT_TRUE(std::filesystem::is_empty(tmp_));
+}
+
+TEST_F(SqlServerVerifyTest, ACaFileWhosePathFreeTdsConfCannotCarryStillWorks) {
+    // Blanks, ";" and "#" would end or shorten the value in freetds.conf.
+    const std::filesystem::path odd = std::filesystem::path(tmp_.string() + "-odd") / "my  certs; #1";
+    std::filesystem::create_directories(odd);
+    std::filesystem::copy_file(certificates().ca(), odd / "ca.pem");
+    auto tds = server(Certificate::Trusted);
+    EXPECT_NO_THROW(client(SqlEncryption::Verify, (odd / "ca.pem").string())->Login(login(*tds)));
+    EXPECT_EQ(logged(kWhole).size(), 1u);
+    std::filesystem::remove_all(odd.parent_path());
+}
+
+TEST_F(SqlServerVerifyTest, TheLoginsOwnFreeTdsConfIsPrivateAndGoesAway) {
+    namespace fs = std::filesystem;
+    fs::path folder;
+    {
+        const VerifyingFreeTdsConfig config("pos.example", "DORVIKA", certificates().ca().string());
+        const fs::path file = config.path();
+        folder = file.parent_path();
+        EXPECT_EQ(folder.parent_path(), tmp_);
+        EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(fs::status(folder / "ca.pem").permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+        std::ifstream in(file);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, "[global]\n[pos.example]\n\thost = pos.example\n\tinstance = DORVIKA\n\tencryption = require\n"
+                        "\tca file = " + (folder / "ca.pem").string() + "\n\tcheck certificate hostname = yes\n");
+    }
+    EXPECT_FALSE(fs::exists(folder));
 }
 
 }  // namespace
