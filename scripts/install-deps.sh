@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev libgl-dev fonts-dejavu-core
   libicu-dev unixodbc unixodbc-dev tdsodbc freetds-bin
-  libmariadb-dev mariadb-server mariadb-client openssl
+  libmariadb-dev mariadb-server mariadb-client openssl libssl-dev
   libgtest-dev libbenchmark-dev
   xvfb xauth imagemagick xdotool
   dpkg-dev file librsvg2-bin lintian desktop-file-utils appstream

@@ -137,7 +137,9 @@ Settings Settings::Load(const std::string& path) {
             } else if (key == "sqlserver.odbc_driver") {
                 settings.odbcDriver = value;
             } else if (key == "sqlserver.encryption") {
-                settings.sqlEncryption = choice(key, value, {"request", "require"});
+                settings.sqlEncryption = choice(key, value, {"request", "require", "verify"});
+            } else if (key == "sqlserver.tls_ca") {
+                settings.sqlTlsCa = expandHome(value);
             } else if (key == "mysql.server") {
                 settings.mysqlServer = value;
             } else if (key == "mysql.database") {

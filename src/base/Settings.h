@@ -8,7 +8,7 @@ namespace korvalo {
 // key, with its default, is documented in README.md and packaging/korvalo.ini.
 //
 //   [connections] lan_address
-//   [sqlserver]   server, database, password, odbc_driver, encryption
+//   [sqlserver]   server, database, password, odbc_driver, encryption, tls_ca
 //   [mysql]       server, database, user, port, password, charset, tls, tls_ca, lock_wait_timeout
 //   [text]        ansi_code_page
 //   [transfer]    mode
@@ -23,7 +23,8 @@ struct Settings {
     std::string sqlDatabase = "dorvika2008";
     std::string sqlServerPassword;          // never shown or logged
     std::string odbcDriver = "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so";
-    std::string sqlEncryption = "request";  // request | require
+    std::string sqlEncryption = "request";  // request | require | verify
+    std::string sqlTlsCa;                   // empty: the system's trusted certificates
 
     std::string mysqlServer = "127.0.0.1";
     std::string mysqlDatabase = "velkandb";

@@ -48,10 +48,22 @@ inline std::string_view MySqlTlsName(MySqlTls mode) {
     return "?";
 }
 
-// Whether the SQL Server login may go on without encryption.
+// How much the SQL Server login demands of the link's encryption, weakest first.
 enum class SqlEncryption {
     Request,  // encrypted when the server offers it, plain otherwise
-    Require,  // encrypted or no login
+    Require,  // encrypted or no login; the certificate is not checked
+    Verify,   // Require, and the certificate chains to sqlTlsCa, is within its dates and names the host
+};
+
+// The settings file's word for each SqlEncryption mode, as README.md documents them.
+struct SqlEncryptionWord {
+    std::string_view word;
+    SqlEncryption mode;
+};
+inline constexpr SqlEncryptionWord kSqlEncryptionWords[] = {
+    {"request", SqlEncryption::Request},
+    {"require", SqlEncryption::Require},
+    {"verify",  SqlEncryption::Verify},
 };
 
 // Site-wide choices that a client needs besides the login.
@@ -67,6 +79,9 @@ struct ClientOptions {
     // VerifyIdentity; empty: the system's trusted certificates.
     std::string mysqlTlsCa;
     SqlEncryption sqlEncryption = SqlEncryption::Request;
+    // The certificates (PEM) the SQL Server's certificate must chain to under Verify; empty: the
+    // system's trusted certificates.
+    std::string sqlTlsCa;
 };
 
 struct InsertResult {

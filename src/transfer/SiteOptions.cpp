@@ -18,9 +18,10 @@ MySqlTls mysqlTlsFor(const std::string& name) {
 }
 
 SqlEncryption sqlEncryptionFor(const std::string& name) {
-    if (name == "request") return SqlEncryption::Request;
-    if (name == "require") return SqlEncryption::Require;
-    throw Exception("[sqlserver] encryption must be request or require, not '" + name + "'");
+    for (const SqlEncryptionWord& e : kSqlEncryptionWords) {
+        if (e.word == name) return e.mode;
+    }
+    throw Exception("[sqlserver] encryption must be request, require or verify, not '" + name + "'");
 }
 
 }  // namespace
@@ -33,6 +34,7 @@ ClientOptions ClientOptionsFor(const Settings& settings) {
     options.mysqlTls = mysqlTlsFor(settings.mysqlTls);
     options.mysqlTlsCa = settings.mysqlTlsCa;
     options.sqlEncryption = sqlEncryptionFor(settings.sqlEncryption);
+    options.sqlTlsCa = settings.sqlTlsCa;
     return options;
 }
 

@@ -67,7 +67,7 @@ TEST_F(ExampleSettings, NamesEveryKey)
     const std::set<std::string> every = {
         "connections.lan_address",
         "sqlserver.server",  "sqlserver.database", "sqlserver.password",
-        "sqlserver.odbc_driver", "sqlserver.encryption",
+        "sqlserver.odbc_driver", "sqlserver.encryption", "sqlserver.tls_ca",
         "mysql.server",      "mysql.database",     "mysql.user",     "mysql.port",
         "mysql.password",    "mysql.charset",      "mysql.tls",      "mysql.tls_ca",
         "mysql.lock_wait_timeout",
@@ -90,6 +90,7 @@ TEST_F(ExampleSettings, EveryKeySwitchedOnLoadsAndKeepsTheDefaults)
     EXPECT_EQ(loaded.sqlServerPassword, defaults.sqlServerPassword);
     EXPECT_EQ(loaded.odbcDriver, defaults.odbcDriver);
     EXPECT_EQ(loaded.sqlEncryption, defaults.sqlEncryption);
+    EXPECT_EQ(loaded.sqlTlsCa, defaults.sqlTlsCa);
     EXPECT_EQ(loaded.mysqlServer, defaults.mysqlServer);
     EXPECT_EQ(loaded.mysqlDatabase, defaults.mysqlDatabase);
     EXPECT_EQ(loaded.mysqlUser, defaults.mysqlUser);

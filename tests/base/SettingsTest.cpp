@@ -45,12 +45,13 @@ TEST_F(SettingsFile, ReadsEveryKey) {
 
 TEST_F(SettingsFile, ReadsConnectionModeAndLogKeys) {
     const Settings s = Settings::Load(write(
-        "[sqlserver]\nserver = pos,1433\ndatabase=dorvikaweb\nencryption=require\n"
+        "[sqlserver]\nserver = pos,1433\ndatabase=dorvikaweb\nencryption=verify\ntls_ca=/etc/pos-ca.pem\n"
         "[mysql]\nserver=web.example\ndatabase=d\xC3\xBCkk\xC3\xA2n\nuser=shop\nport=3306\ntls=verify-identity\n"
         "tls_ca=/etc/ca.pem\nlock_wait_timeout=5\n[transfer]\nmode=atomic\n[log]\nruns=/var/log/k.jsonl\n"));
     EXPECT_EQ(s.SqlServerAddress(), "pos,1433");
     EXPECT_EQ(s.sqlDatabase, "dorvikaweb");
-    EXPECT_EQ(s.sqlEncryption, "require");
+    EXPECT_EQ(s.sqlEncryption, "verify");
+    EXPECT_EQ(s.sqlTlsCa, "/etc/pos-ca.pem");
     EXPECT_EQ(s.mysqlServer, "web.example");
     EXPECT_EQ(s.mysqlDatabase, "d\xC3\xBCkk\xC3\xA2n");
     EXPECT_EQ(s.mysqlUser, "shop");
@@ -64,10 +65,11 @@ TEST_F(SettingsFile, ReadsConnectionModeAndLogKeys) {
 }
 
 TEST_F(SettingsFile, PathsMayStartAtTheHomeFolder) {
-    const Settings s = Settings::Load(write("[log]\nruns = ~/runs.jsonl\n[mysql]\ntls_ca = ~/ca.pem\n"));
+    const Settings s = Settings::Load(write("[log]\nruns = ~/runs.jsonl\n[mysql]\ntls_ca = ~/ca.pem\n[sqlserver]\ntls_ca = ~/pos-ca.pem\n"));
     const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
     EXPECT_EQ(s.runsLog, home + "/runs.jsonl");
     EXPECT_EQ(s.mysqlTlsCa, home + "/ca.pem");
+    EXPECT_EQ(s.sqlTlsCa, home + "/pos-ca.pem");
 }
 
 TEST_F(SettingsFile, ByteOrderMarkIsAccepted) {

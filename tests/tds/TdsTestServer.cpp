@@ -2,6 +2,7 @@
 
 #include "tds/Sql.h"
 #include "tds/TextCodec.h"
+#include "tds/TlsLink.h"
 #include "tds/Wire.h"
 
 #include <arpa/inet.h>
@@ -77,6 +78,12 @@ constexpr std::size_t kMaxMessage = 64u << 20;  // a client that sends more is n
 constexpr const char* kServerName = "KORVALO-TDS";
 constexpr std::uint32_t kUnsupported = 50000;  // user-defined message range: clearly not SQL Server's own
 
+// The ENCRYPTION values of PRELOGIN.
+constexpr std::uint8_t kEncryptOff = 0x00;
+constexpr std::uint8_t kEncryptOn = 0x01;
+constexpr std::uint8_t kEncryptNotSupported = 0x02;
+constexpr std::uint8_t kEncryptRequired = 0x03;
+
 struct Packet {
     std::uint8_t type = 0;
     std::uint8_t status = 0;
@@ -115,6 +122,7 @@ struct TdsTestServer::State {
     const std::string user;
     const std::string password;
     std::atomic<bool> silent{false};
+    std::shared_ptr<const TlsContext> tls;  // null: no TLS offered
 
     std::mutex logMutex;
     std::function<void(std::string_view)> log;
@@ -158,6 +166,8 @@ public:
             }
             Packet message;
             while (!closed_ && readMessage(message)) handle(message);
+            // A client that refuses the certificate just goes.
+            if (tls_ && !tls_->established()) log("the client left during the TLS handshake");
         } catch (const std::exception& e) {
             // A connection must never take the server (or the test process) down with it.
             log(std::string("connection dropped after an internal error: ") + e.what());
@@ -182,7 +192,13 @@ private:
         for (;;) {
             const ssize_t n = ::recv(fd_, buffer, sizeof buffer, block ? 0 : MSG_DONTWAIT);
             if (n > 0) {
-                inbox_.append(buffer, static_cast<std::size_t>(n));
+                if (!tlsActive()) {
+                    inbox_.append(buffer, static_cast<std::size_t>(n));
+                } else if (!tls_->open(std::string_view(buffer, static_cast<std::size_t>(n)), inbox_)) {
+                    log("unreadable TLS record; closing the connection");
+                    closed_ = true;
+                    return false;
+                }
                 return true;
             }
             if (n < 0 && errno == EINTR) continue;
@@ -265,16 +281,20 @@ private:
 
     std::size_t payloadMax() const { return packetSize_ - kHeaderSize; }
 
-    bool sendPacket(std::string_view payload, bool last) {
+    bool tlsActive() const { return tls_ && tls_->established(); }
+
+    bool sendPacket(std::string_view payload, bool last, std::uint8_t type = kReply) {
         std::string packet;
         packet.reserve(kHeaderSize + payload.size());
-        wire::putU8(packet, kReply);
+        wire::putU8(packet, type);
         wire::putU8(packet, last ? kEndOfMessage : 0);
         wire::putU16BE(packet, static_cast<std::uint16_t>(kHeaderSize + payload.size()));
         wire::putU16BE(packet, spid_);
         wire::putU8(packet, packetId_++);
         wire::putU8(packet, 0);
         packet += payload;
+        // Handshake packets carry records of their own; everything after them goes inside records.
+        if (tlsActive() && type != kPrelogin) packet = tls_->seal(packet);
         std::size_t sent = 0;
         while (sent < packet.size()) {
             const ssize_t n = ::send(fd_, packet.data() + sent, packet.size() - sent, MSG_NOSIGNAL);
@@ -341,7 +361,14 @@ private:
 
     void handle(const Packet& m) {
         if (!loggedIn_) {
-            if (m.type == kPrelogin) return handlePrelogin();
+            if (m.type == kPrelogin) return tls_ ? continueTlsHandshake(m.payload) : handlePrelogin(m.payload);
+            if (m.type == kLogin7 && tls_ && !tls_->established()) {
+                log("login record before the TLS handshake ended; closing the connection");
+                closed_ = true;
+                return;
+            }
+            // Under "off" only the login record travels encrypted; the answer goes in the clear.
+            if (m.type == kLogin7 && loginOnlyTls_) tls_.reset();
             if (m.type == kLogin7) return handleLogin(m.payload);
             log("packet type " + std::to_string(m.type) + " before login; closing the connection");
             closed_ = true;
@@ -362,16 +389,34 @@ private:
         }
     }
 
-    void handlePrelogin() {
+    // The ENCRYPTION option of a client's PRELOGIN; NOT_SUP when it has none.
+    static std::uint8_t clientEncryption(std::string_view p) {
+        for (std::size_t i = 0; i + 5 <= p.size() && static_cast<unsigned char>(p[i]) != 0xFF; i += 5) {
+            const std::size_t offset = (static_cast<unsigned char>(p[i + 1]) << 8) | static_cast<unsigned char>(p[i + 2]);
+            const std::size_t length = (static_cast<unsigned char>(p[i + 3]) << 8) | static_cast<unsigned char>(p[i + 4]);
+            if (p[i] == 0x01 && length >= 1 && offset < p.size()) return static_cast<std::uint8_t>(p[offset]);
+        }
+        return kEncryptNotSupported;
+    }
+
+    void handlePrelogin(std::string_view request) {
         // Options VERSION, ENCRYPTION, INSTOPT, THREADID, MARS, then the terminator; data follows.
-        // ENCRYPTION = NOT_SUP keeps the driver from starting TLS.
+        // ENCRYPTION = NOT_SUP keeps the driver from starting TLS. With a certificate the answer
+        // follows the client: "off" gives an encrypted login record, "on" or "required" an
+        // encrypted connection; a client without TLS logs in in the clear.
+        std::uint8_t encryption = kEncryptNotSupported;
+        if (state_.tls) {
+            const std::uint8_t asked = clientEncryption(request);
+            if (asked == kEncryptOff) encryption = kEncryptOff;
+            else if (asked == kEncryptOn || asked == kEncryptRequired) encryption = kEncryptOn;
+        }
         struct Option {
             std::uint8_t token;
             std::string data;
         };
         const Option options[] = {
             {0x00, std::string("\x0F\x00\x07\xD0\x00\x00", 6)},
-            {0x01, std::string("\x02", 1)},
+            {0x01, std::string(1, static_cast<char>(encryption))},
             {0x02, std::string("\x00", 1)},
             {0x03, std::string()},
             {0x04, std::string("\x00", 1)},
@@ -387,6 +432,40 @@ private:
         wire::putU8(head, 0xFF);
         out_ = head + data;
         finishResponse();
+        if (encryption != kEncryptNotSupported) {
+            tls_ = std::make_unique<TlsLink>(*state_.tls);
+            loginOnlyTls_ = encryption == kEncryptOff;
+        }
+    }
+
+    // The client's handshake records arrive inside PRELOGIN packets and ours go back the same
+    // way; from the client's last flight on, records travel bare.
+    void continueTlsHandshake(std::string_view records) {
+        std::string answer;
+        try {
+            answer = tls_->handshake(records);
+        } catch (const std::exception& e) {
+            log(std::string("TLS handshake failed: ") + e.what());
+            tls_.reset();
+            closed_ = true;
+            return;
+        }
+        for (std::string_view rest = answer; !rest.empty() && !closed_;) {
+            const std::string_view piece = rest.substr(0, payloadMax());
+            rest.remove_prefix(piece.size());
+            sendPacket(piece, rest.empty(), kPrelogin);
+        }
+        if (tls_->established()) {
+            log("TLS handshake done: " + tls_->version() +
+                (loginOnlyTls_ ? ", the login record encrypted" : ", the whole connection encrypted"));
+            // Whatever came after the last handshake packet is already a record.
+            std::string raw;
+            raw.swap(inbox_);
+            if (!tls_->open(raw, inbox_)) {
+                log("unreadable TLS record; closing the connection");
+                closed_ = true;
+            }
+        }
     }
 
     // UCS-2 string of a LOGIN7 field given by its (offset, characters) pair at `at`.
@@ -691,6 +770,8 @@ private:
     bool attention_ = false;
     bool loggedIn_ = false;
     std::string database_;
+    std::unique_ptr<TlsLink> tls_;
+    bool loginOnlyTls_ = false;
 };
 
 }  // namespace
@@ -781,6 +862,11 @@ void TdsTestServer::stop() {
 std::uint16_t TdsTestServer::port() const { return state_->port; }
 
 void TdsTestServer::setSilent(bool silent) { state_->silent = silent; }
+
+void TdsTestServer::setTls(const std::string& certificateFile, const std::string& keyFile) {
+    if (state_->acceptThread.joinable()) throw std::runtime_error("TLS is set before the TDS test server starts");
+    state_->tls = std::make_shared<const TlsContext>(certificateFile, keyFile);
+}
 
 void TdsTestServer::updateFixture(const std::function<void(Fixture&)>& change) {
     std::lock_guard lock(state_->fixtureMutex);

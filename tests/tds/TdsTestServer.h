@@ -39,11 +39,18 @@ public:
     // While silent, new connections are accepted but never answered (a client's login time-out).
     void setSilent(bool silent);
 
+    // Offers TLS with this certificate (PEM, the chain after it) and key, as SQL Server does: the
+    // handshake travels inside PRELOGIN packets; then the login record alone is encrypted when the
+    // client's pre-login said "off", and the whole connection when it said "on". Without it every
+    // pre-login is answered "not supported". Call before start(); std::runtime_error for files
+    // OpenSSL cannot use.
+    void setTls(const std::string& certificateFile, const std::string& keyFile);
+
     // Changes the served data. Thread-safe: a result already being sent keeps the data it started with.
     void updateFixture(const std::function<void(Fixture&)>& change);
     std::shared_ptr<const Fixture> fixture() const;
 
-    // Receives one line per batch, login and refusal (for --verbose and for diagnosing a test).
+    // Receives one line per batch, login, TLS handshake and refusal (for --verbose and for diagnosing a test).
     void setLog(std::function<void(std::string_view)> log);
 
     struct State;

@@ -258,6 +258,9 @@ TEST_F(SecretSweep, KorvaloTransferWritesNoPasswordOnAnyFailurePath) {
          0600, {}, {}, 4, "the date check failed"},
         {"SQL Server encryption required", ini(with(plain, [](Settings& s) { s.sqlEncryption = "require"; })), 0600, {},
          {}, 4, "could not be encrypted"},
+        {"SQL Server verified against a server without encryption",
+         ini(with(plain, [](Settings& s) { s.sqlEncryption = "verify"; })), 0600, {}, {}, 4,
+         "offers no encryption, but [sqlserver] encryption = verify"},
         {"a bad key after a password line", ini(plain) + "colour = blue\n", 0600, {}, {}, 2, "unknown key mysql.colour"},
         {"a bad value after a password line", ini(plain) + "port = " + kWrongPassword + "\n", 0600, {}, {}, 2,
          "port must be a number"},
@@ -362,6 +365,8 @@ TEST_F(SecretSweep, TheWindowShowsNoPasswordOnAnyFailurePath) {
          "zincir denetimi geçmedi"},
         {"SQL Server encryption required", with(plain, [](Settings& s) { s.sqlEncryption = "require"; }), nullptr,
          "şifrelenemedi"},
+        {"SQL Server verified against a server without encryption",
+         with(plain, [](Settings& s) { s.sqlEncryption = "verify"; }), nullptr, "şifreleme sunmuyor"},
         {"both logins right, the run fails", plain, nullptr, "StokKart"},
     };
     for (const WindowCase& c : cases) {

@@ -72,6 +72,16 @@ TEST_F(SqlServerEncryptionTest, TheSettingChoosesTheConnectionStringsEncryption)
               std::string::npos);
     EXPECT_NE(SqlServerConnectionString(options(SqlEncryption::Require), login()).find(";Encryption=require"),
               std::string::npos);
+    // Under verify the driver reads the login's own freetds.conf section, named after the host.
+    const std::string verify = SqlServerConnectionString(options(SqlEncryption::Verify), login());
+    EXPECT_NE(verify.find(";Servername=127.0.0.1;Port="), std::string::npos) << verify;
+    EXPECT_EQ(verify.find(";Server="), std::string::npos) << verify;
+    EXPECT_NE(verify.find(";Encryption=require"), std::string::npos) << verify;
+    // A named instance is found through its section's instance line, not the Servername.
+    LoginParams named = login();
+    named.server = "pos\\DORVIKA";
+    const std::string instance = SqlServerConnectionString(options(SqlEncryption::Verify), named);
+    EXPECT_NE(instance.find(";Servername=pos;UID="), std::string::npos) << instance;
 }
 
 TEST_F(SqlServerEncryptionTest, RequestReachesAServerWithoutEncryption) {

@@ -3,6 +3,8 @@
 #include "base/AnsiString.h"
 #include "base/Language.h"
 #include "db/EUniError.h"
+#include "db/sqlserver/FreeTdsConfig.h"
+#include "db/sqlserver/TlsProbe.h"
 
 #include <sql.h>
 #include <sqlext.h>
@@ -12,6 +14,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace korvalo {
@@ -620,13 +623,24 @@ public:
         check(SQLSetConnectAttr(dbc.get(), SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(timeout), 0),
               SQL_HANDLE_DBC, dbc.get(), "SQLSetConnectAttr");
 
+        std::optional<VerifyingFreeTdsConfig> verifying;
+        if (options_.sqlEncryption == SqlEncryption::Verify) {
+            const ServerAddress address = serverAddress(params.server, params.port);
+            const std::size_t slash = address.server.find('\\');
+            verifying.emplace(address.server.substr(0, slash),
+                              slash == std::string::npos ? std::string() : address.server.substr(slash + 1), caFile());
+        }
         std::u16string connection = FromUtf8(SqlServerConnectionString(options_, params));
-        const SQLRETURN rc = SQLDriverConnectW(dbc.get(), nullptr, sqlText(connection),
-                                               static_cast<SQLSMALLINT>(connection.size()), nullptr, 0, nullptr,
-                                               SQL_DRIVER_NOPROMPT);
+        SQLRETURN rc;
+        {
+            const FreeTdsConfigScope scope(verifying ? verifying->path() : std::string());
+            rc = SQLDriverConnectW(dbc.get(), nullptr, sqlText(connection), static_cast<SQLSMALLINT>(connection.size()),
+                                   nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+        }
+        verifying.reset();
         // The password should not outlive the call in this process's memory.
         std::fill(connection.begin(), connection.end(), u'\0');
-        if (!SQL_SUCCEEDED(rc) && options_.sqlEncryption == SqlEncryption::Require) {
+        if (!SQL_SUCCEEDED(rc) && options_.sqlEncryption != SqlEncryption::Request) {
             try {
                 raise(SQL_HANDLE_DBC, dbc.get(), "SQLDriverConnect");
             } catch (const EUniError& e) {
@@ -736,12 +750,15 @@ public:
     }
 
 private:
+    std::string caFile() const { return options_.sqlTlsCa.empty() ? std::string(kSystemCaBundle) : options_.sqlTlsCa; }
+
     // FreeTDS reports a login that "Encryption=require" stopped as 20002, "Adaptive Server
     // connection failed", with nothing about encryption; the operator is told what the setting did.
-    static EUniError encryptionRefused(const EUniError& e, const LoginParams& params) {
+    EUniError encryptionRefused(const EUniError& e, const LoginParams& params) const {
         if (e.ErrorCode() != kConnectionFailed) return e;
         const ServerAddress address = serverAddress(params.server, params.port);
         const std::string where = address.server + (address.port != 0 ? "," + std::to_string(address.port) : "");
+        if (options_.sqlEncryption == SqlEncryption::Verify) return certificateRefused(e, address, where);
         return EUniError(Say(where + " adresindeki SQL Server ile bağlantı şifrelenemedi, ama ayarlardaki [sqlserver] "
                                  "encryption = require bunu istiyor: sunucu şifreleme sunmuyor ya da şifreli el sıkışma "
                                  "başarısız oldu. Parola gönderilmedi.",
@@ -749,6 +766,59 @@ private:
                                  "encryption = require in the settings asks for it: the server offers no encryption, or "
                                  "the encrypted handshake failed. The password was not sent.") +
                              "\n" + e.Message(),
+                         e.ErrorCode(), e.Kind());
+    }
+
+    // Under verify FreeTDS refuses a certificate with the same bare 20002; a handshake of our own,
+    // without any login, finds out which check failed.
+    EUniError certificateRefused(const EUniError& e, const ServerAddress& address, const std::string& where) const {
+        const std::string host = address.server.substr(0, address.server.find('\\'));
+        const TlsProbeResult probe = address.port != 0
+                                         ? ProbeSqlServerTls(host, address.port, caFile(), options_.loginTimeoutSeconds)
+                                         : TlsProbeResult{TlsVerdict::Unknown, "a named instance without a port"};
+        const std::string caTr = options_.sqlTlsCa.empty() ? std::string("sistemin güvendiği sertifikalar")
+                                                           : "[sqlserver] tls_ca = " + options_.sqlTlsCa;
+        const std::string caEn = options_.sqlTlsCa.empty() ? std::string("the system's trusted certificates")
+                                                           : "[sqlserver] tls_ca = " + options_.sqlTlsCa;
+        std::string sentence;
+        switch (probe.verdict) {
+            case TlsVerdict::NotOffered:
+                sentence = Say(where + " adresindeki SQL Server şifreleme sunmuyor, ama ayarlardaki [sqlserver] encryption = "
+                                   "verify bunu istiyor",
+                               "The SQL Server at " + where + " offers no encryption, but [sqlserver] encryption = verify "
+                                   "in the settings asks for it");
+                break;
+            case TlsVerdict::Chain:
+                sentence = Say(where + " adresindeki SQL Server'ın sertifikası güvenilen bir sertifika yetkilisine (" + caTr +
+                                   ") bağlanmıyor: zincir denetimi geçmedi",
+                               "The certificate of the SQL Server at " + where +
+                                   " does not chain to a trusted certificate authority (" + caEn + "): the chain check failed");
+                break;
+            case TlsVerdict::Name:
+                sentence = Say(where + " adresindeki SQL Server'ın sertifikası '" + host + "' adına verilmemiş: ad denetimi geçmedi",
+                               "The certificate of the SQL Server at " + where + " is not issued for the name '" + host +
+                                   "': the name check failed");
+                break;
+            case TlsVerdict::Expired:
+                sentence = Say(where + " adresindeki SQL Server'ın sertifikasının süresi dolmuş: tarih denetimi geçmedi",
+                               "The certificate of the SQL Server at " + where + " has expired: the date check failed");
+                break;
+            case TlsVerdict::NotYetValid:
+                sentence = Say(where + " adresindeki SQL Server'ın sertifikası henüz geçerli değil: tarih denetimi geçmedi",
+                               "The certificate of the SQL Server at " + where + " is not valid yet: the date check failed");
+                break;
+            case TlsVerdict::Passed:
+            case TlsVerdict::Unknown:
+                sentence = Say(where + " adresindeki SQL Server ile şifreli el sıkışma başarısız oldu ya da sertifikası "
+                                   "doğrulanamadı",
+                               "The encrypted handshake with the SQL Server at " + where +
+                                   " failed, or its certificate could not be verified");
+                break;
+        }
+        if (probe.verdict != TlsVerdict::Passed && probe.verdict != TlsVerdict::NotOffered) {
+            sentence += " (" + probe.detail + ")";
+        }
+        return EUniError(sentence + Say(". Parola gönderilmedi.", ". The password was not sent.") + "\n" + e.Message(),
                          e.ErrorCode(), e.Kind());
     }
 
@@ -773,7 +843,13 @@ private:
 std::string SqlServerConnectionString(const ClientOptions& options, const LoginParams& params) {
     const ServerAddress address = serverAddress(params.server, params.port);
     std::string text = "Driver=" + connectionValue("ODBC driver name", options.odbcDriver);
-    text += ";Server=" + connectionValue("server name", address.server);
+    if (options.sqlEncryption == SqlEncryption::Verify) {
+        // The driver reads a freetds.conf only for a Servername; the login's own file has a section
+        // named after the host, with the host, the instance, the CA file and the name check.
+        text += ";Servername=" + connectionValue("server name", address.server.substr(0, address.server.find('\\')));
+    } else {
+        text += ";Server=" + connectionValue("server name", address.server);
+    }
     if (address.port != 0) text += ";Port=" + std::to_string(address.port);
     const std::string database = trimmed(params.database);
     if (!database.empty()) text += ";Database=" + connectionValue("database name", database);
@@ -783,7 +859,8 @@ std::string SqlServerConnectionString(const ClientOptions& options, const LoginP
     // "request" still reaches a server without TLS; "off" would refuse an encrypting one. Under
     // "require" FreeTDS ends the login after the pre-login exchange when the server offers no
     // encryption, before the login record with the password is sent.
-    text += options.sqlEncryption == SqlEncryption::Require ? ";Encryption=require" : ";Encryption=request";
+    // Under "verify" the login's own freetds.conf adds the certificate authorities and the name check.
+    text += options.sqlEncryption == SqlEncryption::Request ? ";Encryption=request" : ";Encryption=require";
     return text;
 }
 
