@@ -41,6 +41,9 @@ struct RunSummary {
     std::string started, ended;   // ISO 8601, UTC
     std::string message;          // why it failed, when it did (never a secret)
     std::string mysqlTls;         // how the MySQL link is protected, e.g. "TLS 1.3, verified"
+    // Where the rows came from and went, so that runs into different databases can be told
+    // apart: server addresses and database names only, never a user's password.
+    std::string sqlServer, sqlDatabase, mysqlServer, mysqlDatabase;
     DryRunDiff diff;
 };
 
