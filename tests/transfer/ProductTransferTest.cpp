@@ -348,7 +348,10 @@ TEST_F(ProductTransfer, FullTableIsNamedInTurkishWithTheServersText) {
         "The table 'urunler' is full")))
         << boxes[0].text.toStdString();
     EXPECT_TRUE(lines(form->Memo2).isEmpty()) << "not a refusal of one row";
-    EXPECT_EQ(rows("SELECT COUNT(*) FROM urunler"), (Rows{{"50"}}));
+    // The server rounds MAX_ROWS up to its allocation blocks; the rows before the full one stay.
+    const int held = std::stoi(*rows("SELECT COUNT(*) FROM urunler")[0][0]);
+    EXPECT_GE(held, 50);
+    EXPECT_LT(held, 200);
 }
 
 // The guard takes only the program's own exceptions; anything else is not a row's failure.

@@ -106,9 +106,11 @@ bool mentionsNoSpace(std::string_view text) {
     return false;
 }
 
-// A server's error as the user reads it. A full disk or table says so first: the server's own
-// words for it ("Can't change size of file (Errcode: ...)") do not.
-EUniError serverError(unsigned code, std::string text) {
+}  // namespace
+
+// A full disk or table says so first: the server's own words for it ("Can't change size of file
+// (Errcode: ...)") do not.
+EUniError MySqlServerError(unsigned code, std::string text) {
     if (code == 1114) {
         text = Say("Tablo dolu: MySQL sunucusunun diski dolu ya da tablo izin verilen en büyük boyuta ulaştı. "
                    "Sunucunun iletisi: ",
@@ -121,6 +123,8 @@ EUniError serverError(unsigned code, std::string text) {
     }
     return EUniError(std::move(text), static_cast<int>(code), faultOf(code));
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------------------------
 // TLS
@@ -673,11 +677,11 @@ private:
     }
 
     [[noreturn]] void fail() {
-        throw serverError(mysql_errno(mysql_.get()), fromSession(mysql_error(mysql_.get())));
+        throw MySqlServerError(mysql_errno(mysql_.get()), fromSession(mysql_error(mysql_.get())));
     }
 
     [[noreturn]] void failStmt(MYSQL_STMT* stmt) {
-        throw serverError(mysql_stmt_errno(stmt), fromSession(mysql_stmt_error(stmt)));
+        throw MySqlServerError(mysql_stmt_errno(stmt), fromSession(mysql_stmt_error(stmt)));
     }
 
     void runText(std::string_view sql) {
