@@ -324,6 +324,45 @@ TEST_F(ProductTransfer, TextsCutAtANulByteCountAsCut) {
     }
 }
 
+// A UTF-8 site: texts reach the table whole when their characters fit the column, 4-byte ones
+// included, and are cut after the last whole character that fits otherwise, in both ways of
+// writing.
+TEST_F(ProductTransfer, Utf8SiteWritesWholeCharactersUpToTheColumnsWidth) {
+    auto& db = fixture_.addDatabase("dorvika2008");
+    AddSourceTable(db, kSKart, {{"Birim", "varchar(30)"}, {"Adi", "nvarchar(300)"}});
+    auto times = [](const std::string& text, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += text;
+        return out;
+    };
+    const std::string s = "\xC5\x9E", emoji = "\xF0\x9F\x98\x80";  // Ş, 😀
+    const std::string unit = "a" + times(s, 10);                  // 11 characters, 21 bytes
+    auto& t = *db.findTable("StokKart");
+    AddSourceRow(t, {{"Kodu", "U1"}, {"Adi", "\xC3\x87" "ay " + emoji}, {"Birim", unit}});
+    AddSourceRow(t, {{"Kodu", "U2"}, {"Adi", std::string(254, 'x') + emoji}, {"Birim", times(s, 21)}});
+    AddSourceRow(t, {{"Kodu", "U3"}, {"Adi", std::string(255, 'x') + emoji}});
+    startSource();
+    SetAnsiCodePage(kUtf8CodePage);
+    auto form = connectedWindow("dorvika2008");
+    const Rows expected = {
+        {"U1", "\xC3\x87" "ay " + emoji, unit},
+        {"U2", std::string(254, 'x') + emoji, times(s, 20)},
+        {"U3", std::string(255, 'x'), "ADET"},
+    };
+    for (const WriteMode mode : {WriteMode::Rows, WriteMode::Atomic}) {
+        SCOPED_TRACE(std::string(ModeName(mode)));
+        RecordingView view;
+        RunOptions options;
+        options.mode = mode;
+        const RunSummary summary =
+            RunTransfer({CommandNamed("products-2008"), *form->SKart, *form->urunler, *form->UniQuery1}, view, options);
+        EXPECT_EQ(summary.refused, 0u);
+        EXPECT_EQ(summary.cut, 2u);
+        EXPECT_EQ(rows("SELECT barkod, urun_adi, birim FROM urunler ORDER BY id"), expected);
+    }
+    SetAnsiCodePage(1254);
+}
+
 // A full table or disk on the MySQL server is named as such in the window's language, with the
 // server's own text after it; the run ends there.
 TEST_F(ProductTransfer, FullTableIsNamedInTurkishWithTheServersText) {
