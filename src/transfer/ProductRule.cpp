@@ -36,6 +36,9 @@ constexpr std::size_t kCurrencyFields[] = {
     target("satis_para_birimi_5"),
 };
 
+// barkod from the code as read: trimmed, in the ANSI code page.
+AnsiString writtenCode(const AnsiString& code) { return WideToAnsi(Trim(AnsiToWide(code))); }
+
 }  // namespace
 
 const ProductEdition kWebEditionProducts{
@@ -81,13 +84,11 @@ WideString ProductRule::name(const SourceRow& row) const {
     return edition_.wideName ? row.Wide(edition_.name) : AnsiToWide(row.Ansi(edition_.name));
 }
 
-AnsiString WrittenCode(const AnsiString& code) { return WideToAnsi(Trim(AnsiToWide(code))); }
-
 std::optional<WideString> ProductRule::DuplicateNotice(const SourceRow& row, TUniTable& urunler) const {
     const AnsiString code = row.Ansi(edition_.code);
     // The code is looked up as barkod will hold it: blanks around a code do not make another
     // product. Letter case does.
-    if (!urunler.Locate("barkod", WrittenCode(code))) return std::nullopt;
+    if (!urunler.Locate("barkod", writtenCode(code))) return std::nullopt;
     // Code and name as read; a wide name keeps what the ANSI code page lacks.
     return AnsiToWide(code + " ") + name(row) + u" - Zaten mevcut";
 }

@@ -32,9 +32,6 @@ private:
     const ProductEdition& edition_;
 };
 
-// barkod from the code as read: trimmed, in the ANSI code page.
-AnsiString WrittenCode(const AnsiString& code);
-
 // birim_kodu from the source unit as read: UN/ECE codes C62 (piece) and KGM (kilogram), or none.
 std::optional<AnsiString> UnitCode(const AnsiString& unit);
 
