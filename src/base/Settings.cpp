@@ -110,7 +110,6 @@ Settings Settings::Load(const std::string& path) {
             throw Exception(Say("Ayarlar dosyası " + path + ", satır " + std::to_string(lineNo) + ": " + turkish,
                                 "Settings file " + path + ", line " + std::to_string(lineNo) + ": " + english));
         };
-        [[maybe_unused]] auto fail = [&](const std::string& why) { failSaying(why, why); };
         auto number = [&](const std::string& key, const std::string& value) {
             try {
                 return StrToInt(value);
