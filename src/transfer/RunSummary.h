@@ -33,7 +33,7 @@ struct RunSummary {
     std::size_t duplicates = 0;   // rows whose code had already been written
     std::size_t skipped = 0;      // rows with a blank code or name
     std::size_t refused = 0;      // rows the server refused
-    std::size_t cut = 0;          // text values shortened to fit their column
+    std::size_t cut = 0;          // text values cut at a NUL byte or to fit their column
     double seconds = 0;
     double writeSeconds = 0;      // of which spent getting rows into the table
     RunResult result = RunResult::Failed;
