@@ -30,4 +30,19 @@ Settings LoadSiteSettings(Application& application, const std::string& path)
     return settings;
 }
 
+std::optional<Settings> StartUpSettings(Application& application, const std::string& path, bool named)
+{
+    if (named) {
+        try {
+            Settings::RequireFile(path);
+        } catch (const Exception& exception) {
+            application.ShowException(
+                QString::fromStdString(exception.Message() + ". KORVALO_SETTINGS bu dosyayı gösteriyor; program "
+                                                             "varsayılan ayarlarla açılmadı"));
+            return std::nullopt;
+        }
+    }
+    return LoadSiteSettings(application, path);
+}
+
 }  // namespace korvalo

@@ -49,10 +49,12 @@ int main(int argc, char** argv)
     // The main window is a top-level window, which carries its own taskbar button under every Qt
     // platform; there is no hidden application window that would need switching off.
 
-    const korvalo::Settings settings =
-        korvalo::LoadSiteSettings(application, korvalo::Settings::DefaultPath());
+    const std::optional<korvalo::Settings> settings = korvalo::StartUpSettings(
+        application, korvalo::Settings::DefaultPath(), korvalo::Settings::NamedByEnvironment());
+    if (!settings)
+        return 1;
 
-    korvalo::TForm1 form(settings);
+    korvalo::TForm1 form(*settings);
     korvalo::Form1 = &form;
 
     if (const QScreen* screen = QGuiApplication::primaryScreen())

@@ -2,6 +2,7 @@
 
 #include "base/CodePageTables.h"
 #include "base/Exception.h"
+#include "base/Language.h"
 
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -89,7 +90,10 @@ const Encoder& encoderFor(int codePage) {
 
 const char16_t* tableOrThrow(int codePage) {
     const char16_t* table = codepages::byteTable(codePage);
-    if (!table) throw EConvertError("No table for code page " + std::to_string(codePage));
+    if (!table) {
+        throw EConvertError(Say(std::to_string(codePage) + " kod sayfası için tablo yok",
+                                "No table for code page " + std::to_string(codePage)));
+    }
     return table;
 }
 
@@ -122,7 +126,8 @@ bool IsSupportedCodePage(int codePage) {
 
 void SetAnsiCodePage(int codePage) {
     if (!IsSupportedCodePage(codePage)) {
-        throw EConvertError("Code page " + std::to_string(codePage) + " is not supported");
+        throw EConvertError(Say(std::to_string(codePage) + " kod sayfası desteklenmiyor",
+                                "Code page " + std::to_string(codePage) + " is not supported"));
     }
     gAnsiCodePage = codePage;
 }
@@ -215,6 +220,16 @@ WideString Trim(std::u16string_view text) {
     while (begin < end && text[begin] <= u' ') ++begin;
     while (end > begin && text[end - 1] <= u' ') --end;
     return WideString(text.substr(begin, end - begin));
+}
+
+std::size_t AnsiPrefixBytes(std::string_view text, std::size_t characters) {
+    if (text.size() <= characters) return text.size();
+    if (AnsiCodePage() != kUtf8CodePage) return characters;
+    std::size_t started = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && started++ == characters) return i;
+    }
+    return text.size();
 }
 
 AnsiString TrimAnsi(std::string_view text) { return WideToAnsi(Trim(AnsiToWide(text))); }

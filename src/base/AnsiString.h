@@ -46,6 +46,11 @@ WideString Trim(std::u16string_view text);
 AnsiString TrimAnsi(std::string_view text);
 bool IsBlank(std::u16string_view text);
 
+// How many bytes of 8-bit text hold its first `characters` characters, as a server counts the
+// width of a text column: one byte each in a one-byte page; whole UTF-8 sequences under 65001,
+// where every byte that does not continue a sequence starts a character.
+std::size_t AnsiPrefixBytes(std::string_view text, std::size_t characters);
+
 // The stored part of 8-bit text: the bytes before the first NUL.
 inline std::string_view UpToNul(std::string_view text) { return text.substr(0, text.find('\0')); }
 

@@ -52,6 +52,20 @@ std::string Settings::DefaultPath() {
     return homeFolder("XDG_CONFIG_HOME", ".config") + "/korvalo/korvalo.ini";
 }
 
+bool Settings::NamedByEnvironment() {
+    const char* explicitPath = std::getenv("KORVALO_SETTINGS");
+    return explicitPath && *explicitPath;
+}
+
+void Settings::RequireFile(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) return;
+    const int error = errno;
+    throw Exception(Say("Ayarlar dosyası " + path + " okunamıyor: " +
+                            (error == ENOENT ? std::string("böyle bir dosya yok") : std::strerror(error)),
+                        "Cannot read the settings file " + path + ": " + std::strerror(error)));
+}
+
 std::string Settings::DefaultRunsLog() { return homeFolder("XDG_STATE_HOME", ".local/state") + "/korvalo/runs.jsonl"; }
 
 std::string PermissionWarning(const Settings& settings) {
@@ -84,20 +98,23 @@ Settings Settings::Load(const std::string& path) {
     if (exists) {
         std::ifstream in(path);
         if (!in) {
-            throw Exception("Cannot read the settings file " + path + ": " + std::strerror(errno));
+            throw Exception(Say("Ayarlar dosyası " + path + " okunamıyor: " + std::strerror(errno),
+                                "Cannot read the settings file " + path + ": " + std::strerror(errno)));
         }
         settings.path = path;
         std::string section;
         std::string line;
         int lineNo = 0;
-        auto fail = [&](const std::string& why) {
-            throw Exception("Settings file " + path + ", line " + std::to_string(lineNo) + ": " + why);
+        // The window speaks Turkish, the command line English.
+        auto failSaying = [&](const std::string& turkish, const std::string& english) {
+            throw Exception(Say("Ayarlar dosyası " + path + ", satır " + std::to_string(lineNo) + ": " + turkish,
+                                "Settings file " + path + ", line " + std::to_string(lineNo) + ": " + english));
         };
         auto number = [&](const std::string& key, const std::string& value) {
             try {
                 return StrToInt(value);
             } catch (const EConvertError&) {
-                fail(key + " is not a number");
+                failSaying(key + " bir sayı değil", key + " is not a number");
             }
             return 0;
         };
@@ -106,7 +123,7 @@ Settings Settings::Load(const std::string& path) {
             if (!oneOf(value, allowed)) {
                 std::string list;
                 for (const char* a : allowed) list += (list.empty() ? "" : ", ") + std::string(a);
-                fail(key + " must be one of " + list);
+                failSaying(key + " şunlardan biri olmalı: " + list, key + " must be one of " + list);
             }
             return value;
         };
@@ -117,12 +134,12 @@ Settings Settings::Load(const std::string& path) {
             const std::string text = trimmed(line);
             if (text.empty() || text[0] == ';' || text[0] == '#') continue;
             if (text.front() == '[') {
-                if (text.back() != ']') fail("unclosed section header");
+                if (text.back() != ']') failSaying("bölüm başlığı kapanmamış", "unclosed section header");
                 section = trimmed(text.substr(1, text.size() - 2));
                 continue;
             }
             const auto eq = text.find('=');
-            if (eq == std::string::npos) fail("expected key = value");
+            if (eq == std::string::npos) failSaying("anahtar = değer bekleniyordu", "expected key = value");
             const std::string key = section + "." + trimmed(text.substr(0, eq));
             const std::string value = trimmed(text.substr(eq + 1));
             if (key == "connections.lan_address") {
@@ -150,7 +167,7 @@ Settings Settings::Load(const std::string& path) {
                 try {
                     settings.mysqlPort = ParsePort(value);
                 } catch (const EConvertError&) {
-                    fail("port must be a number from 0 to 65535");
+                    failSaying("port 0 ile 65535 arasında bir sayı olmalı", "port must be a number from 0 to 65535");
                 }
             } else if (key == "mysql.password") {
                 settings.mysqlPassword = value;
@@ -163,21 +180,25 @@ Settings Settings::Load(const std::string& path) {
                 settings.mysqlTlsCa = expandHome(value);
             } else if (key == "mysql.lock_wait_timeout") {
                 settings.lockWaitTimeoutSeconds = number(key, value);
-                if (settings.lockWaitTimeoutSeconds < 1) fail("lock_wait_timeout must be at least 1 second");
+                if (settings.lockWaitTimeoutSeconds < 1) {
+                    failSaying("lock_wait_timeout en az 1 saniye olmalı", "lock_wait_timeout must be at least 1 second");
+                }
             } else if (key == "text.ansi_code_page") {
                 const int page = number(key, value);
-                if (!IsSupportedCodePage(page)) fail("code page " + value + " is not supported");
+                if (!IsSupportedCodePage(page)) {
+                    failSaying(value + " kod sayfası desteklenmiyor", "code page " + value + " is not supported");
+                }
                 settings.ansiCodePage = page;
             } else if (key == "transfer.mode") {
                 settings.transferMode = choice(key, value, {"rows", "atomic"});
             } else if (key == "log.runs") {
-                if (value.empty()) fail("runs needs a file path");
+                if (value.empty()) failSaying("runs bir dosya yolu istiyor", "runs needs a file path");
                 settings.runsLog = expandHome(value);
             } else {
-                fail("unknown key " + key);
+                failSaying("bilinmeyen anahtar " + key, "unknown key " + key);
             }
         }
-        if (in.bad()) fail("read error");
+        if (in.bad()) failSaying("okuma hatası", "read error");
     }
 
     if (const char* p = std::getenv("KORVALO_SQLSERVER_PASSWORD"); p && *p) settings.sqlServerPassword = p;

@@ -53,6 +53,12 @@ struct Settings {
     // ~/.local/state/korvalo/runs.jsonl (XDG_STATE_HOME honoured).
     static std::string DefaultRunsLog();
 
+    // KORVALO_SETTINGS is set: the file was named on purpose.
+    static bool NamedByEnvironment();
+    // A file named on purpose must exist: a typo must not send a run to the built-in defaults'
+    // server. Throws Exception naming the file when it cannot be found.
+    static void RequireFile(const std::string& path);
+
     // A missing file gives the defaults. An unreadable or malformed one throws Exception with a
     // message naming the file and the line; secrets never appear in it. A UTF-8 byte-order mark
     // at the start is accepted.

@@ -41,7 +41,7 @@ std::string SummaryText(const RunSummary& s, const std::string& table, int stopS
     text += row("duplicates", count(s.duplicates));
     text += row("skipped", count(s.skipped) + " (blank code or name)");
     text += row("refused", count(s.refused));
-    text += row("cut", count(s.cut) + " (text values shortened to fit their column)");
+    text += row("cut", count(s.cut) + " (text values cut at a NUL byte or to fit their column)");
     // Rows handled, not read: a run that stopped early handled fewer than it read.
     const std::size_t handled = s.written + s.duplicates + s.skipped + s.refused;
     char pace[96];

@@ -60,13 +60,9 @@ void say(const std::string& text) {
 // --settings or KORVALO_SETTINGS) must exist: a typo must not send the run to the built-in
 // defaults' server. Throws Exception with the reason.
 Settings siteSettings(const CommandLine& line) {
-    const char* fromEnvironment = std::getenv("KORVALO_SETTINGS");
-    const bool named = !line.settingsPath.empty() || (fromEnvironment && *fromEnvironment);
+    const bool named = !line.settingsPath.empty() || Settings::NamedByEnvironment();
     const std::string path = line.settingsPath.empty() ? Settings::DefaultPath() : line.settingsPath;
-    struct stat info {};
-    if (named && ::stat(path.c_str(), &info) != 0) {
-        throw Exception("Cannot read the settings file " + path + ": " + std::strerror(errno));
-    }
+    if (named) Settings::RequireFile(path);
     Settings settings = Settings::Load(path);
     if (line.sqlServer) settings.sqlServer = *line.sqlServer;
     if (line.sqlDatabase) settings.sqlDatabase = *line.sqlDatabase;
@@ -160,6 +156,10 @@ private:
         summary.dryRun = line_.dryRun;
         summary.result = result;
         summary.message = message;
+        summary.sqlServer = settings_.SqlServerAddress();
+        summary.sqlDatabase = settings_.sqlDatabase;
+        summary.mysqlServer = settings_.mysqlServer;
+        summary.mysqlDatabase = settings_.mysqlDatabase;
         summary.started = started_;
         summary.ended = UtcNow();
         summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();

@@ -70,6 +70,15 @@ AnsiString TField::AsString() const {
     return {};
 }
 
+bool TField::StopsAtNul() const {
+    if (const ColumnStore* held = heldStore(); held && held->storage() == ColumnStore::Storage::Bytes) {
+        return !held->isNull(owner_.current_) && held->bytesAt(owner_.current_).find('\0') != std::string_view::npos;
+    }
+    const Value v = current();
+    const auto* s = std::get_if<AnsiString>(&v);
+    return s && s->find('\0') != AnsiString::npos;
+}
+
 WideString TField::AsWideString() const {
     if (const ColumnStore* held = heldStore()) {
         const ColumnStore& store = *held;
@@ -137,21 +146,29 @@ void TField::SetAsFloat(double value) {
     }
 }
 
-void TField::SetAsString(std::string_view value) {
+void TField::SetAsString(std::string_view value, bool cutAtSource) {
+    const std::string_view upToNul = UpToNul(value);
     switch (def_.kind) {
         case FieldKind::String:
         case FieldKind::Guid: {
-            std::string_view stored = UpToNul(value);
+            std::string_view stored = upToNul;
+            // The width is in characters; under UTF-8 a character takes up to four bytes.
             if (size_ > 0 && stored.size() > static_cast<std::size_t>(size_)) {
-                stored = stored.substr(0, size_);
-                ++owner_.cuts_;
+                stored = stored.substr(0, AnsiPrefixBytes(stored, static_cast<std::size_t>(size_)));
             }
             owner_.SetNewRowValue(index_, AnsiString(stored));
+            if (cutAtSource || stored.size() < value.size()) ++owner_.cuts_;
             break;
         }
         case FieldKind::Memo:
-        case FieldKind::DateTime: owner_.SetNewRowValue(index_, AnsiString(value)); break;
-        case FieldKind::WideString: owner_.SetNewRowValue(index_, AnsiToWide(UpToNul(value))); break;
+        case FieldKind::DateTime:
+            owner_.SetNewRowValue(index_, AnsiString(value));
+            if (cutAtSource) ++owner_.cuts_;
+            break;
+        case FieldKind::WideString:
+            owner_.SetNewRowValue(index_, AnsiToWide(upToNul));
+            if (cutAtSource || upToNul.size() < value.size()) ++owner_.cuts_;
+            break;
         case FieldKind::Integer:
         case FieldKind::Smallint: owner_.SetNewRowValue(index_, std::int64_t{StrToInt(AnsiToUtf8(value))}); break;
         case FieldKind::Float:

@@ -31,6 +31,8 @@ public:
     bool IsNull() const;
     // 8-bit text up to the first NUL byte.
     AnsiString AsString() const;
+    // AsString stops at a NUL byte before the end of the stored text.
+    bool StopsAtNul() const;
     WideString AsWideString() const;
     // A double is rounded to the nearest integer, halves to even; widened to 64 bits so that no
     // amount is refused or wrapped.
@@ -42,9 +44,11 @@ public:
     // the value does not suit the field.
     void SetAsInteger(std::int64_t value);
     void SetAsFloat(double value);
-    // 8-bit text: cut at the first NUL and to the field's size; an empty text stays empty, not
-    // null. A memo takes every byte.
-    void SetAsString(std::string_view value);
+    // 8-bit text: cut at the first NUL and to the field's size in characters (at a character's
+    // boundary under UTF-8); an empty text stays empty, not null. A memo takes every byte. A cut
+    // counts in CutCount, once per value, as does a text that lost its end before it came here
+    // (cutAtSource: at a NUL where it was read).
+    void SetAsString(std::string_view value, bool cutAtSource = false);
 
 private:
     friend class DataSet;
@@ -94,7 +98,8 @@ public:
 
     std::size_t MemoryBytes() const;
 
-    // How many 8-bit texts were cut to their field's size since the data set was opened.
+    // How many texts were assigned shortened (at a NUL byte or to their field's size) since the
+    // data set was opened.
     std::size_t CutCount() const { return cuts_; }
 
 protected:

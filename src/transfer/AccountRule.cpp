@@ -35,12 +35,13 @@ std::optional<Assignments> AccountRule::Build(const SourceRow& row) const {
     Assignments a;
     a.reserve(10);
     a.push_back({target("firma_id"), std::int64_t{1}});
-    a.push_back({target("cari_kod"), amounts_.trimmed ? WideToAnsi(trimmedCode) : code});
+    // Texts the source read stopped at a NUL byte count as cut.
+    a.push_back({target("cari_kod"), amounts_.trimmed ? WideToAnsi(trimmedCode) : code, row.AnsiCut(source("Kodu"))});
     a.push_back({target("cari_adi"), WideToAnsi(amounts_.trimmed ? trimmedName : name)});
-    a.push_back({target("address"), row.Ansi(source("Adresi"))});
-    a.push_back({target("il"), row.Ansi(source("il"))});
-    a.push_back({target("ilce"), row.Ansi(source("ilce"))});
-    a.push_back({target("telefon"), row.Ansi(source("Tel1"))});
+    a.push_back({target("address"), row.Ansi(source("Adresi")), row.AnsiCut(source("Adresi"))});
+    a.push_back({target("il"), row.Ansi(source("il")), row.AnsiCut(source("il"))});
+    a.push_back({target("ilce"), row.Ansi(source("ilce")), row.AnsiCut(source("ilce"))});
+    a.push_back({target("telefon"), row.Ansi(source("Tel1")), row.AnsiCut(source("Tel1"))});
     if (amounts_.wholeNumbers) {
         // Widened to 64 bits, so no total is refused, clamped or wrapped.
         const std::int64_t debit = row.Integer(source("Borc"));

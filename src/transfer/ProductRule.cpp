@@ -36,6 +36,9 @@ constexpr std::size_t kCurrencyFields[] = {
     target("satis_para_birimi_5"),
 };
 
+// barkod from the code as read: trimmed, in the ANSI code page.
+AnsiString writtenCode(const AnsiString& code) { return WideToAnsi(Trim(AnsiToWide(code))); }
+
 }  // namespace
 
 const ProductEdition kWebEditionProducts{
@@ -83,7 +86,9 @@ WideString ProductRule::name(const SourceRow& row) const {
 
 std::optional<WideString> ProductRule::DuplicateNotice(const SourceRow& row, TUniTable& urunler) const {
     const AnsiString code = row.Ansi(edition_.code);
-    if (!urunler.Locate("barkod", code)) return std::nullopt;
+    // The code is looked up as barkod will hold it: blanks around a code do not make another
+    // product. Letter case does.
+    if (!urunler.Locate("barkod", writtenCode(code))) return std::nullopt;
     // Code and name as read; a wide name keeps what the ANSI code page lacks.
     return AnsiToWide(code + " ") + name(row) + u" - Zaten mevcut";
 }
@@ -101,17 +106,19 @@ std::optional<Assignments> ProductRule::Build(const SourceRow& row) const {
     Assignments a;
     a.reserve(24);
     a.push_back({target("firma_id"), std::int64_t{1}});
-    a.push_back({target("barkod"), barcode});
-    a.push_back({target("stok_kodu"), edition_.trimmedStockCode ? barcode : code});
-    a.push_back({target("urun_adi"), WideToAnsi(trimmedName)});
-    a.push_back({target("urun_tipi"), type});
+    // Texts the source read stopped at a NUL byte count as cut.
+    const bool codeCut = row.AnsiCut(edition_.code);
+    a.push_back({target("barkod"), barcode, codeCut});
+    a.push_back({target("stok_kodu"), edition_.trimmedStockCode ? barcode : code, codeCut});
+    a.push_back({target("urun_adi"), WideToAnsi(trimmedName), !edition_.wideName && row.AnsiCut(edition_.name)});
+    a.push_back({target("urun_tipi"), type, row.AnsiCut(edition_.type)});
     a.push_back({target("alis_fiyati"), row.Float(edition_.buyPrice)});
     if (edition_.weighedFlag) {
         a.push_back({target("tartili_urun"), type == words().t ? words().weighed : words().normal});
     }
     a.push_back({target("alis_kdv_orani"), row.Integer(edition_.buyVat)});
     a.push_back({target("satis_kdv_orani"), row.Integer(edition_.saleVat)});
-    a.push_back({target("birim"), unit.empty() ? words().adet : unit});
+    a.push_back({target("birim"), unit.empty() ? words().adet : unit, row.AnsiCut(edition_.unit)});
     if (auto unitCode = UnitCode(unit)) a.push_back({target("birim_kodu"), std::move(*unitCode)});
     for (std::size_t i = 0; i < edition_.salePrices.size(); ++i) {
         a.push_back({kSalePriceFields[i], row.Float(edition_.salePrices[i])});

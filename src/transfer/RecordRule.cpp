@@ -9,6 +9,7 @@ AnsiString DataSetRow::Ansi(std::size_t field) const { return dataSet_.Field(fie
 WideString DataSetRow::Wide(std::size_t field) const { return dataSet_.Field(field).AsWideString(); }
 std::int64_t DataSetRow::Integer(std::size_t field) const { return dataSet_.Field(field).AsInteger(); }
 double DataSetRow::Float(std::size_t field) const { return dataSet_.Field(field).AsFloat(); }
+bool DataSetRow::AnsiCut(std::size_t field) const { return dataSet_.Field(field).StopsAtNul(); }
 
 void WriteRow(TUniTable& target, const Assignments& assignments) {
     AssignRow(target, assignments);
@@ -24,7 +25,7 @@ void AssignRow(TUniTable& target, const Assignments& assignments) {
         } else if (const auto* d = std::get_if<double>(&a.value)) {
             field.SetAsFloat(*d);
         } else if (const auto* s = std::get_if<AnsiString>(&a.value)) {
-            field.SetAsString(*s);
+            field.SetAsString(*s, a.cutAtSource);
         }
     }
 }

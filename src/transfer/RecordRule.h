@@ -21,6 +21,8 @@ public:
     virtual WideString Wide(std::size_t field) const = 0;
     virtual std::int64_t Integer(std::size_t field) const = 0;
     virtual double Float(std::size_t field) const = 0;
+    // Ansi stopped at a NUL byte before the end of the field's stored text.
+    virtual bool AnsiCut(std::size_t /*field*/) const { return false; }
 };
 
 // The current row of an open data set.
@@ -31,6 +33,7 @@ public:
     WideString Wide(std::size_t field) const override;
     std::int64_t Integer(std::size_t field) const override;
     double Float(std::size_t field) const override;
+    bool AnsiCut(std::size_t field) const override;
 
 private:
     const DataSet& dataSet_;
@@ -40,6 +43,7 @@ private:
 struct Assignment {
     std::size_t field;
     Value value;
+    bool cutAtSource = false;  // text that lost its end where it was read (SourceRow::AnsiCut)
 };
 using Assignments = std::vector<Assignment>;
 

@@ -73,6 +73,10 @@ std::string ToJson(const RunSummary& s, bool withCodes) {
     json += ",\"table_changed\":" + std::string(s.tableChanged ? "true" : "false");
     json += ",\"started\":" + jsonText(s.started);
     json += ",\"ended\":" + jsonText(s.ended);
+    json += ",\"sql_server\":" + jsonText(s.sqlServer);
+    json += ",\"sql_database\":" + jsonText(s.sqlDatabase);
+    json += ",\"mysql_server\":" + jsonText(s.mysqlServer);
+    json += ",\"mysql_database\":" + jsonText(s.mysqlDatabase);
     if (!s.mysqlTls.empty()) json += ",\"mysql_tls\":" + jsonText(s.mysqlTls);
     if (!s.message.empty()) json += ",\"message\":" + jsonText(s.message);
     if (s.dryRun) {

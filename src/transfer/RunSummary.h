@@ -33,7 +33,7 @@ struct RunSummary {
     std::size_t duplicates = 0;   // rows whose code had already been written
     std::size_t skipped = 0;      // rows with a blank code or name
     std::size_t refused = 0;      // rows the server refused
-    std::size_t cut = 0;          // text values shortened to fit their column
+    std::size_t cut = 0;          // text values cut at a NUL byte or to fit their column
     double seconds = 0;
     double writeSeconds = 0;      // of which spent getting rows into the table
     RunResult result = RunResult::Failed;
@@ -41,6 +41,9 @@ struct RunSummary {
     std::string started, ended;   // ISO 8601, UTC
     std::string message;          // why it failed, when it did (never a secret)
     std::string mysqlTls;         // how the MySQL link is protected, e.g. "TLS 1.3, verified"
+    // Where the rows came from and went, so that runs into different databases can be told
+    // apart: server addresses and database names only, never a user's password.
+    std::string sqlServer, sqlDatabase, mysqlServer, mysqlDatabase;
     DryRunDiff diff;
 };
 

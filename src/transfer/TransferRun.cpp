@@ -113,6 +113,10 @@ RunSummary RunTransfer(const TransferCommand& command, TransferView& view, const
     summary.mode = std::string(ModeName(options.mode));
     summary.dryRun = way == WriteMode::DryRun;
     summary.mysqlTls = options.mysqlTls;
+    summary.sqlServer = source.Connection().Server();
+    summary.sqlDatabase = source.Connection().Database();
+    summary.mysqlServer = target.Connection().Server();
+    summary.mysqlDatabase = target.Connection().Database();
     summary.started = UtcNow();
     const Clock::time_point start = Clock::now();
 

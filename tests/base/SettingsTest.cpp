@@ -1,4 +1,5 @@
 #include "base/Exception.h"
+#include "base/Language.h"
 #include "base/Settings.h"
 
 #include <gtest/gtest.h>
@@ -96,9 +97,50 @@ TEST_F(SettingsFile, MalformedFileIsReportedWithoutItsSecrets) {
             Settings::Load(write(text));
             FAIL() << "accepted";
         } catch (const Exception& e) {
-            EXPECT_NE(e.Message().find("line"), std::string::npos);
+            EXPECT_NE(e.Message().find(CurrentLanguage() == Language::Turkish ? "satır" : "line"), std::string::npos);
             EXPECT_EQ(e.Message().find("hunter2"), std::string::npos);
         }
+    }
+}
+
+// The window shows the file's faults in Turkish, the command line in English.
+TEST_F(SettingsFile, FaultsAreToldInTheProgramsLanguage) {
+    struct Case {
+        const char* text;
+        const char* turkish;
+        const char* english;
+    };
+    const Case cases[] = {
+        {"[x]\nkey=1\n", ", satır 2: bilinmeyen anahtar x.key", ", line 2: unknown key x.key"},
+        {"[mysql]\nport=yok\n", ", satır 2: port 0 ile 65535 arasında bir sayı olmalı",
+         ", line 2: port must be a number from 0 to 65535"},
+        {"[mysql]\ntls=maybe\n",
+         ", satır 2: mysql.tls şunlardan biri olmalı: off, preferred, required, verify-ca, verify-identity",
+         ", line 2: mysql.tls must be one of off, preferred, required, verify-ca, verify-identity"},
+        {"[sqlserver\n", ", satır 1: bölüm başlığı kapanmamış", ", line 1: unclosed section header"},
+    };
+    auto messageOf = [this](const char* text) {
+        try {
+            Settings::Load(write(text));
+        } catch (const Exception& e) {
+            return e.Message();
+        }
+        return std::string("accepted");
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        SetLanguage(Language::Turkish);
+        EXPECT_EQ(messageOf(c.text), "Ayarlar dosyası " + path_.string() + c.turkish);
+        SetLanguage(Language::English);
+        EXPECT_EQ(messageOf(c.text), "Settings file " + path_.string() + c.english);
+    }
+    SetLanguage(Language::Turkish);
+    EXPECT_EQ(Settings::NamedByEnvironment(), std::getenv("KORVALO_SETTINGS") && *std::getenv("KORVALO_SETTINGS"));
+    try {
+        Settings::RequireFile("/nonexistent/korvalo.ini");
+        FAIL() << "accepted";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.Message(), "Ayarlar dosyası /nonexistent/korvalo.ini okunamıyor: böyle bir dosya yok");
     }
 }
 

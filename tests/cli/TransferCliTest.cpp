@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -118,10 +119,10 @@ protected:
         SetAnsiCodePage(1254);
         tds::Fixture fixture = sample::SampleFixture(kSample);
         sample::AddSampleTable(fixture.addDatabase("buyuk"), sample::SampleTable::StokKartWeb, kBig);
-        // Codes that the duplicate test tells apart and a unique key on barkod does not.
+        // Codes that the duplicate test tells apart (letter case) and a unique key on barkod does not.
         tds::Table& refused = fixture.addDatabase("hatali").addTable(
             "STOK_KART", sample::SampleColumns(sample::SampleTable::StokKartWeb));
-        for (const char* code : {"X1 ", " X1", "Y1", " X1"}) {
+        for (const char* code : {"X1", "x1", "Y1", "x1"}) {
             tds::Row row;
             for (const tds::Column& column : refused.columns()) {
                 if (column.type.identity) row.push_back(std::to_string(refused.rowCount() + 1));
@@ -348,6 +349,13 @@ TEST_F(TransferCli, EachCommandInBothModesLeavesTheTableTheWindowsRunLeaves) {
             EXPECT_EQ(jsonValue(last, "result"), "\"done\"");
             EXPECT_EQ(jsonValue(last, "started").size(), 22u) << last;
             EXPECT_EQ(jsonValue(last, "ended").size(), 22u) << last;
+            // Both say where the rows came from and went.
+            for (const std::string& record : {summary, last}) {
+                EXPECT_EQ(jsonValue(record, "sql_server"), "\"127.0.0.1," + std::to_string(source_->port()) + "\"");
+                EXPECT_EQ(jsonValue(record, "sql_database"), "\"" + sourceDatabase + "\"");
+                EXPECT_EQ(jsonValue(record, "mysql_server"), "\"127.0.0.1\"");
+                EXPECT_EQ(jsonValue(record, "mysql_database"), "\"" + target_->name() + "\"");
+            }
         }
 
         // Against the table it has just written, a dry run finds every row as it would write it.
@@ -432,10 +440,35 @@ TEST_F(TransferCli, BadInputGetsItsExitCodeAndLeavesTheTableAsItWas) {
         if (c.history) {
             ASSERT_EQ(lines.size(), historyLines + 1);
             EXPECT_EQ(jsonValue(lines.back(), "result"), "\"" + std::string(c.history) + "\"");
+            const bool otherDatabase = std::find(c.args.begin(), c.args.end(), "--mysql-database") != c.args.end();
+            EXPECT_EQ(jsonValue(lines.back(), "mysql_database"), otherDatabase ? "\"yok_db\"" : "\"" + target_->name() + "\"");
+            EXPECT_EQ(jsonValue(lines.back(), "mysql_server"), "\"127.0.0.1\"");
+            EXPECT_EQ(jsonValue(lines.back(), "sql_server"), "\"127.0.0.1," + std::to_string(source_->port()) + "\"");
         } else {
             EXPECT_EQ(lines.size(), historyLines);
         }
     }
+}
+
+// A full table (error 1114 from a MEMORY table at its size) ends the run with a message that
+// says so in English, the server's own text after it.
+TEST_F(TransferCli, AFullTableIsNamedWithTheServersText) {
+    target_->connect().execute("ALTER TABLE urunler ENGINE=MEMORY MAX_ROWS=50");
+    const fs::path json = home_ / "full.json";
+
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome run = transfer({"products-web", "--mode", "rows", "--json", json.string()});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+
+    EXPECT_EQ(run.code, 1) << run.err;
+    const std::string says = "The table is full: the MySQL server's disk is full, or the table has reached its largest "
+                             "allowed size. The server says: The table 'urunler' is full";
+    EXPECT_NE(run.err.find(says), std::string::npos) << run.err;
+    EXPECT_EQ(jsonValue(readFile(json), "result"), "\"failed\"");
+    EXPECT_NE(readFile(json).find(says), std::string::npos);
+    // The server rounds MAX_ROWS up to its allocation blocks.
+    EXPECT_GE(tableRows("urunler").size(), 50u);
+    EXPECT_LT(tableRows("urunler").size(), 400u);
 }
 
 TEST_F(TransferCli, RefusedRowsGoToStdoutOnOneLineEachAndExitThree) {
@@ -446,7 +479,7 @@ TEST_F(TransferCli, RefusedRowsGoToStdoutOnOneLineEachAndExitThree) {
 
     EXPECT_EQ(run.code, 3) << run.err;
     const std::string entry =
-        "Exception class name = EUniError | Exception message = Duplicate entry 'X1' for key 'barkod_u'";
+        "Exception class name = EUniError | Exception message = Duplicate entry 'x1' for key 'barkod_u'";
     EXPECT_EQ(linesOf(run.out), (std::vector<std::string>{entry, entry}));
     // Quiet: one line that says how it went, no summary.
     EXPECT_EQ(linesOf(run.err),

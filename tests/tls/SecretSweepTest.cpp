@@ -409,7 +409,7 @@ TEST_F(SecretSweep, ABrokenSettingsFileIsShownWithoutItsPassword) {
     LoadSiteSettings(*Application::Instance(), path.string());
     ASSERT_EQ(catcher.boxes().size(), 1u);
     const std::string text = catcher.boxes()[0].text.toStdString();
-    EXPECT_NE(text.find("unknown key mysql.colour"), std::string::npos) << text;
+    EXPECT_NE(text.find("bilinmeyen anahtar mysql.colour"), std::string::npos) << text;
     EXPECT_EQ(leakIn(text), "");
 }
 

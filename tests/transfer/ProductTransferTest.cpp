@@ -8,6 +8,11 @@
 #include <QApplication>
 #include <QTimer>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
 namespace korvalo::test {
 namespace {
 
@@ -102,12 +107,13 @@ TEST_F(ProductTransfer, WebEditionKeepsTheCodeAsReadInStokKoduAndKeepsThePanes) 
 
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, QStringLiteral("Bitti"));
-    EXPECT_EQ(lines(form->Memo1), (QStringList{QStringLiteral("önceki"), QStringLiteral("111 Armut - Zaten mevcut")}));
+    // The code as read is in the notice; the test itself compares the code as barkod holds it.
+    EXPECT_EQ(lines(form->Memo1), (QStringList{QStringLiteral("önceki"), QStringLiteral("111 Armut - Zaten mevcut"),
+                                               QStringLiteral(" 111  Elma iki - Zaten mevcut")}));
     Row first = product("111", " 111 ", "Elma", "N", "1.25", "20", "20", "LT", std::nullopt, std::nullopt, "2.5");
     first[12] = "3.75";
     const Rows expected = {
         first,
-        product("111", " 111 ", "Elma iki", "", "0", "0", "0", " Adet", std::nullopt, std::nullopt, "0"),
         product("22222222", "22222222", "Çilek", "T", "0", "0", "0", "ADET", "C62", std::nullopt, "0"),
     };
     EXPECT_EQ(rows(kProductColumns), expected);
@@ -117,7 +123,8 @@ TEST_F(ProductTransfer, RefusedRowIsLoggedCancelledAndTheRunGoesOn) {
     auto& db = fixture_.addDatabase("dorvikaweb");
     AddSourceTable(db, kStokKart);
     auto& t = *db.findTable("STOK_KART");
-    for (const char* code : {"X1 ", " X1", "Y1", " X1"}) AddSourceRow(t, {{"STOK_BARKOD", code}, {"STOK_AD", "Ad"}});
+    // Codes the duplicate test tells apart (letter case) and the key's collation does not.
+    for (const char* code : {"X1", "x1", "Y1", "x1"}) AddSourceRow(t, {{"STOK_BARKOD", code}, {"STOK_AD", "Ad"}});
     startSource();
     exec("ALTER TABLE urunler ADD UNIQUE KEY barkod_u (barkod)");
     auto form = connectedWindow("dorvikaweb");
@@ -127,7 +134,7 @@ TEST_F(ProductTransfer, RefusedRowIsLoggedCancelledAndTheRunGoesOn) {
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, QStringLiteral("Bitti"));
     const QString entry[] = {QStringLiteral("Exception class name = EUniError"),
-                             QStringLiteral("Exception message = Duplicate entry 'X1' for key 'barkod_u'")};
+                             QStringLiteral("Exception message = Duplicate entry 'x1' for key 'barkod_u'")};
     EXPECT_EQ(lines(form->Memo2), (QStringList{entry[0], entry[1], entry[0], entry[1]}));
     EXPECT_EQ(rows("SELECT barkod FROM urunler ORDER BY id"), (Rows{{"X1"}, {"Y1"}}));
     EXPECT_FALSE(form->urunler->InInsertMode());
@@ -210,6 +217,180 @@ TEST_F(ProductTransfer, RunReportsCountThenTotalAndRowAndProcessesMessagesAround
                                                "notice 1 Ad - Zaten mevcut", "label 3 / 3", "box Bitti"};
     EXPECT_EQ(withoutMessages, expected);
     EXPECT_EQ(form->UniQuery1->SQL(), "Truncate Table urunler;");
+}
+
+// Blanks around a code do not make another product, in any way of writing and in the dry run;
+// letter case does.
+TEST_F(ProductTransfer, CodesThatDifferOnlyByBlanksAreDuplicatesInEveryMode) {
+    auto& db = fixture_.addDatabase("dorvikaweb");
+    AddSourceTable(db, kStokKart);
+    for (const char* code : {"ABC123", "ABC123 ", " ABC123", "abc123"}) {
+        AddSourceRow(*db.findTable("STOK_KART"), {{"STOK_BARKOD", code}, {"STOK_AD", "Ad"}});
+    }
+    startSource();
+    auto form = connectedWindow("dorvikaweb");
+    struct Case {
+        const char* what;
+        WriteMode mode;
+        bool dryRun;
+        Rows table;  // what urunler holds afterwards
+    };
+    const Case cases[] = {
+        {"rows", WriteMode::Rows, false, {{"ABC123"}, {"abc123"}}},
+        {"atomic", WriteMode::Atomic, false, {{"ABC123"}, {"abc123"}}},
+        {"dry run", WriteMode::Rows, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        exec("TRUNCATE TABLE urunler");
+        RecordingView view;
+        RunOptions options;
+        options.mode = c.mode;
+        options.dryRun = c.dryRun;
+        const RunSummary summary =
+            RunTransfer({CommandNamed("products-web"), *form->StokKart, *form->urunler, *form->UniQuery1}, view, options);
+        std::vector<std::string> notices;
+        for (const std::string& e : view.events) {
+            if (e.rfind("notice ", 0) == 0) notices.push_back(e);
+        }
+        EXPECT_EQ(notices, (std::vector<std::string>{"notice ABC123  Ad - Zaten mevcut", "notice  ABC123 Ad - Zaten mevcut"}));
+        EXPECT_EQ(summary.duplicates, 2u);
+        EXPECT_EQ(summary.written, 2u);
+        EXPECT_EQ(rows("SELECT barkod FROM urunler ORDER BY id"), c.table);
+    }
+}
+
+// The window's history line says which servers and databases the run read and wrote, and no
+// password.
+TEST_F(ProductTransfer, HistoryLineNamesBothServersAndDatabases) {
+    const std::filesystem::path history =
+        std::filesystem::temp_directory_path() / ("korvalo-window-runs-" + std::to_string(::getpid()) + ".jsonl");
+    std::filesystem::remove(history);
+    runsLog_ = history.string();
+    AddSourceTable(fixture_.addDatabase("dorvikaweb"), kStokKart);
+    startSource();
+    auto form = connectedWindow("dorvikaweb");
+    ASSERT_EQ(press(form->Button2).size(), 1u);
+
+    std::ifstream in(history);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    std::filesystem::remove(history);
+    for (const std::string& part :
+         {"\"sql_server\":\"127.0.0.1," + std::to_string(server_->port()) + "\"", std::string("\"sql_database\":\"dorvikaweb\""),
+          std::string("\"mysql_server\":\"127.0.0.1\""), "\"mysql_database\":\"" + target_->name() + "\""}) {
+        EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;
+    }
+    EXPECT_EQ(line.find(kSqlPassword), std::string::npos) << line;
+    EXPECT_EQ(line.find(target_->server().rootPassword()), std::string::npos) << line;
+}
+
+// Text that stops at a NUL byte, where it is read or where it is stored, reaches the table cut, and
+// each such value counts in the summary's cut.
+TEST_F(ProductTransfer, TextsCutAtANulByteCountAsCut) {
+    using namespace std::string_literals;
+    auto& web = fixture_.addDatabase("dorvikaweb");
+    AddSourceTable(web, kStokKart);
+    AddSourceRow(*web.findTable("STOK_KART"),
+                 {{"STOK_BARKOD", "A1\0z"s}, {"STOK_AD", "Elma\0x"s}, {"BIRIM", "KG\0"s}, {"STOK_TIPI", "N"}});
+    AddSourceRow(*web.findTable("STOK_KART"), {{"STOK_BARKOD", "B2"}, {"STOK_AD", "Armut"}});
+    auto& y2008 = fixture_.addDatabase("dorvika2008");
+    AddSourceTable(y2008, kSKart);
+    AddSourceRow(*y2008.findTable("StokKart"), {{"Kodu", "C3"}, {"Adi", "\xC3\x87" "ay\0x"s}});  // Çay, NUL, x: wide
+    startSource();
+    struct Case {
+        const char* what;
+        const char* database;
+        const char* command;
+        std::size_t cut;
+        Rows table;
+    };
+    const Case cases[] = {
+        // barkod and stok_kodu from the code, urun_adi, birim
+        {"read as 8-bit text", "dorvikaweb", "products-web", 4,
+         {{"A1", "A1", "Elma", "KG"}, {"B2", "B2", "Armut", "ADET"}}},
+        // the wide name, converted, stops at the NUL where it is stored
+        {"read as wide text", "dorvika2008", "products-2008", 1, {{"C3", "C3", "\xC3\x87" "ay", "ADET"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto form = connectedWindow(c.database);
+        const CommandDef& def = CommandNamed(c.command);
+        TUniTable& source = def.source.name == "StokKart" ? *form->StokKart : *form->SKart;
+        RecordingView view;
+        const RunSummary summary = RunTransfer({def, source, *form->urunler, *form->UniQuery1}, view, {});
+        EXPECT_EQ(summary.cut, c.cut);
+        EXPECT_EQ(rows("SELECT barkod, stok_kodu, urun_adi, birim FROM urunler ORDER BY id"), c.table);
+    }
+}
+
+// A UTF-8 site: texts reach the table whole when their characters fit the column, 4-byte ones
+// included, and are cut after the last whole character that fits otherwise, in both ways of
+// writing.
+TEST_F(ProductTransfer, Utf8SiteWritesWholeCharactersUpToTheColumnsWidth) {
+    auto& db = fixture_.addDatabase("dorvika2008");
+    AddSourceTable(db, kSKart, {{"Birim", "varchar(30)"}, {"Adi", "nvarchar(300)"}});
+    auto times = [](const std::string& text, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += text;
+        return out;
+    };
+    const std::string s = "\xC5\x9E", emoji = "\xF0\x9F\x98\x80";  // Ş, 😀
+    const std::string unit = "a" + times(s, 10);                  // 11 characters, 21 bytes
+    auto& t = *db.findTable("StokKart");
+    AddSourceRow(t, {{"Kodu", "U1"}, {"Adi", "\xC3\x87" "ay " + emoji}, {"Birim", unit}});
+    AddSourceRow(t, {{"Kodu", "U2"}, {"Adi", std::string(254, 'x') + emoji}, {"Birim", times(s, 21)}});
+    AddSourceRow(t, {{"Kodu", "U3"}, {"Adi", std::string(255, 'x') + emoji}});
+    startSource();
+    SetAnsiCodePage(kUtf8CodePage);
+    auto form = connectedWindow("dorvika2008");
+    const Rows expected = {
+        {"U1", "\xC3\x87" "ay " + emoji, unit},
+        {"U2", std::string(254, 'x') + emoji, times(s, 20)},
+        {"U3", std::string(255, 'x'), "ADET"},
+    };
+    for (const WriteMode mode : {WriteMode::Rows, WriteMode::Atomic}) {
+        SCOPED_TRACE(std::string(ModeName(mode)));
+        RecordingView view;
+        RunOptions options;
+        options.mode = mode;
+        const RunSummary summary =
+            RunTransfer({CommandNamed("products-2008"), *form->SKart, *form->urunler, *form->UniQuery1}, view, options);
+        EXPECT_EQ(summary.refused, 0u);
+        EXPECT_EQ(summary.cut, 2u);
+        EXPECT_EQ(rows("SELECT barkod, urun_adi, birim FROM urunler ORDER BY id"), expected);
+    }
+    SetAnsiCodePage(1254);
+}
+
+// A full table or disk on the MySQL server is named as such in the window's language, with the
+// server's own text after it; the run ends there.
+TEST_F(ProductTransfer, FullTableIsNamedInTurkishWithTheServersText) {
+    auto& db = fixture_.addDatabase("dorvikaweb");
+    AddSourceTable(db, kStokKart);
+    for (int i = 0; i < 200; ++i) {
+        AddSourceRow(*db.findTable("STOK_KART"), {{"STOK_BARKOD", std::to_string(i)}, {"STOK_AD", "Ad"}});
+    }
+    startSource();
+    // A MEMORY table refuses rows past its size with error 1114, as a full disk does.
+    exec("ALTER TABLE urunler ENGINE=MEMORY MAX_ROWS=50");
+    auto form = connectedWindow("dorvikaweb");
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto boxes = press(form->Button2);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].icon, QMessageBox::Critical);
+    EXPECT_TRUE(boxes[0].text.startsWith(QStringLiteral(
+        "Tablo dolu: MySQL sunucusunun diski dolu ya da tablo izin verilen en büyük boyuta ulaştı. Sunucunun iletisi: "
+        "The table 'urunler' is full")))
+        << boxes[0].text.toStdString();
+    EXPECT_TRUE(lines(form->Memo2).isEmpty()) << "not a refusal of one row";
+    // The server rounds MAX_ROWS up to its allocation blocks; the rows before the full one stay.
+    const int held = std::stoi(*rows("SELECT COUNT(*) FROM urunler")[0][0]);
+    EXPECT_GE(held, 50);
+    EXPECT_LT(held, 200);
 }
 
 // The guard takes only the program's own exceptions; anything else is not a row's failure.

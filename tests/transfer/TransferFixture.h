@@ -86,7 +86,7 @@ protected:
         s.mysqlPassword = target_->server().rootPassword();
         s.transferMode = mode_;
         s.lockWaitTimeoutSeconds = lockWaitSeconds_;
-        s.runsLog.clear();  // no run history from tests
+        s.runsLog = runsLog_;
         return s;
     }
 
@@ -126,6 +126,7 @@ protected:
     }
 
     std::string mode_ = "rows";  // the window's way of writing
+    std::string runsLog_;        // the run history; empty: none
     int lockWaitSeconds_ = 30;
     tds::Fixture fixture_;
     std::unique_ptr<tds::TdsTestServer> server_;

@@ -1,4 +1,5 @@
 #include "app/Application.h"
+#include "app/StartUp.h"
 #include "base/Exception.h"
 #include "ui/ModalBoxCatcher.h"
 
@@ -131,6 +132,26 @@ TEST(Application, ForeignStdExceptionLeavingAHandlerShowsItsText)
     ASSERT_EQ(catcher.boxes().size(), 1u);
     EXPECT_EQ(catcher.boxes()[0].text, QStringLiteral("out of range."));
     EXPECT_EQ(catcher.boxes()[0].icon, QMessageBox::Critical);
+}
+
+// KORVALO_SETTINGS naming a file that is not there: the box says so and the window does not start
+// on the built-in defaults. The default path may be missing: the defaults apply, without a box.
+TEST(StartUp, ANamedSettingsFileThatIsMissingStopsTheWindowWithABox)
+{
+    {
+        test::ModalBoxCatcher catcher;
+        EXPECT_FALSE(StartUpSettings(App(), "/nonexistent/korvalo.ini", true));
+        ASSERT_EQ(catcher.boxes().size(), 1u);
+        EXPECT_EQ(catcher.boxes()[0].icon, QMessageBox::Critical);
+        EXPECT_EQ(catcher.boxes()[0].text,
+                  QStringLiteral("Ayarlar dosyası /nonexistent/korvalo.ini okunamıyor: böyle bir dosya yok. "
+                                 "KORVALO_SETTINGS bu dosyayı gösteriyor; program varsayılan ayarlarla açılmadı."));
+    }
+    test::ModalBoxCatcher catcher;
+    const std::optional<Settings> defaults = StartUpSettings(App(), "/nonexistent/korvalo.ini", false);
+    ASSERT_TRUE(defaults);
+    EXPECT_EQ(defaults->lanAddress, Settings().lanAddress);
+    EXPECT_TRUE(catcher.boxes().empty());
 }
 
 }  // namespace

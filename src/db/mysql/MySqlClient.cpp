@@ -53,7 +53,7 @@ std::string mysqlCharsetFor(int codePage) {
         case 1255: return "hebrew";
         case 1256: return "cp1256";
         case 1257: return "cp1257";
-        case kUtf8CodePage: return "utf8";
+        case kUtf8CodePage: return "utf8mb4";  // "utf8" is MySQL's 3-byte form, without emoji
         default: return {};
     }
 }
@@ -91,6 +91,40 @@ Fault faultOf(unsigned code) {
             return Fault::Other;
     }
 }
+
+// The operating system's "no space left on device" inside a server's text, as MariaDB words it:
+// "(Errcode: 28 ...", "(errno: 28 ...", "Got error 28 ...".
+bool mentionsNoSpace(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const std::string_view prefix : {"errcode: 28", "errno: 28", "error 28"}) {
+        for (std::size_t at = lower.find(prefix); at != std::string::npos; at = lower.find(prefix, at + 1)) {
+            const std::size_t end = at + prefix.size();
+            if (end == lower.size() || !std::isdigit(static_cast<unsigned char>(lower[end]))) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// A full disk or table says so first: the server's own words for it ("Can't change size of file
+// (Errcode: ...)") do not.
+EUniError MySqlServerError(unsigned code, std::string text) {
+    if (code == 1114) {
+        text = Say("Tablo dolu: MySQL sunucusunun diski dolu ya da tablo izin verilen en büyük boyuta ulaştı. "
+                   "Sunucunun iletisi: ",
+                   "The table is full: the MySQL server's disk is full, or the table has reached its largest "
+                   "allowed size. The server says: ") +
+               text;
+    } else if (code == 1021 || mentionsNoSpace(text)) {
+        text = Say("MySQL sunucusunun diski dolu. Sunucunun iletisi: ", "The MySQL server's disk is full. The server says: ") +
+               text;
+    }
+    return EUniError(std::move(text), static_cast<int>(code), faultOf(code));
+}
+
+namespace {
 
 // ---------------------------------------------------------------------------------------------
 // TLS
@@ -158,7 +192,10 @@ void registerTlsGate(MYSQL* handle) {
             failure = mysql_error(handle);
         }
     });
-    if (!failure.empty()) throw EUniError("Cannot set up the TLS check of the MySQL login: " + failure);
+    if (!failure.empty()) {
+        throw EUniError(Say("MySQL girişinin TLS denetimi kurulamıyor: " + failure,
+                            "Cannot set up the TLS check of the MySQL login: " + failure));
+    }
 }
 
 // What a TLS failure of Connector/C 3.3 (error 2026, "TLS/SSL error: <text>") says went wrong.
@@ -267,7 +304,9 @@ public:
     void Login(const LoginParams& params) override {
         Logout();
         MysqlHandle handle(mysql_init(nullptr));
-        if (!handle) throw EUniError("Out of memory while creating a MySQL connection");
+        if (!handle) {
+            throw EUniError(Say("MySQL bağlantısı oluşturulurken bellek yetmedi", "Out of memory while creating a MySQL connection"));
+        }
         const unsigned timeout = static_cast<unsigned>(options_.loginTimeoutSeconds);
         mysql_options(handle.get(), MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
 
@@ -275,7 +314,8 @@ public:
         // A code page that MySQL has no name for travels as UTF-8.
         if (charset_.empty()) charset_ = "utf8mb4";
         if (!isPlainName(charset_)) {
-            throw EUniError("Invalid character set name in the settings: " + charset_);
+            throw EUniError(Say("Ayarlardaki karakter kümesi adı geçersiz: " + charset_,
+                                "Invalid character set name in the settings: " + charset_));
         }
         // The login speaks UTF-8, so that the server reads a database name such as "dükkân" as
         // typed; the session's own character set is declared once the link stands.
@@ -637,13 +677,11 @@ private:
     }
 
     [[noreturn]] void fail() {
-        const unsigned code = mysql_errno(mysql_.get());
-        throw EUniError(fromSession(mysql_error(mysql_.get())), static_cast<int>(code), faultOf(code));
+        throw MySqlServerError(mysql_errno(mysql_.get()), fromSession(mysql_error(mysql_.get())));
     }
 
     [[noreturn]] void failStmt(MYSQL_STMT* stmt) {
-        const unsigned code = mysql_stmt_errno(stmt);
-        throw EUniError(fromSession(mysql_stmt_error(stmt)), static_cast<int>(code), faultOf(code));
+        throw MySqlServerError(mysql_stmt_errno(stmt), fromSession(mysql_stmt_error(stmt)));
     }
 
     void runText(std::string_view sql) {

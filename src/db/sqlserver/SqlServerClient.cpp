@@ -113,7 +113,10 @@ int relevanceRank(const DiagRecord& record) {
         if (!text.empty()) text += '\n';
         text += record.text;
     }
-    if (text.empty()) throw EUniError(std::string(action) + " failed without a diagnostic");
+    if (text.empty()) {
+        throw EUniError(Say(std::string(action) + " bir tanı bildirmeden başarısız oldu",
+                            std::string(action) + " failed without a diagnostic"));
+    }
     // Class 08 is the link itself: the server went away, or the connection was ended.
     const bool linkLost = std::any_of(records.begin(), records.end(),
                                       [](const DiagRecord& r) { return r.state.rfind("08", 0) == 0; });
@@ -135,7 +138,17 @@ void check(SQLRETURN rc, SQLSMALLINT handleType, SQLHANDLE handle, std::string_v
 std::string connectionValue(std::string_view key, std::string_view value) {
     if (value.find_first_of(";{} \t") == std::string_view::npos) return std::string(value);
     if (value.find("};") != std::string_view::npos) {
-        throw EUniError("The " + std::string(key) + " contains \"};\", which the ODBC driver cannot take");
+        static constexpr std::string_view kTurkishKeys[][2] = {
+            {"ODBC driver name", "ODBC sürücüsünün adı"}, {"server name", "Sunucu adı"},
+            {"database name", "Veritabanı adı"},          {"user name", "Kullanıcı adı"},
+            {"password", "Parola"},
+        };
+        std::string turkish(key);
+        for (const auto& k : kTurkishKeys) {
+            if (k[0] == key) turkish = k[1];
+        }
+        throw EUniError(Say(turkish + " \"};\" içeriyor; ODBC sürücüsü bunu alamıyor",
+                            "The " + std::string(key) + " contains \"};\", which the ODBC driver cannot take"));
     }
     return "{" + std::string(value) + "}";
 }
@@ -163,7 +176,8 @@ ServerAddress serverAddress(std::string_view text, std::int32_t port) {
         int parsed = 0;
         const auto [end, error] = std::from_chars(portText.data(), portText.data() + portText.size(), parsed);
         if (error != std::errc{} || end != portText.data() + portText.size() || parsed <= 0 || parsed > 65535) {
-            throw EUniError("Invalid port number in server name '" + server + "'");
+            throw EUniError(Say("Sunucu adındaki port numarası geçersiz: '" + server + "'",
+                                "Invalid port number in server name '" + server + "'"));
         }
         std::string host = trimmed(std::string_view(server).substr(0, comma));
         // An explicit port makes the instance name irrelevant, as with Microsoft's clients.
@@ -461,7 +475,8 @@ private:
     }
 
     [[noreturn]] void tooLong(std::size_t column) const {
-        throw EUniError("Value of column '" + columns_[column].name + "' is longer than its declared size");
+        throw EUniError(Say("'" + columns_[column].name + "' sütunundaki değer, bildirilen boyutundan uzun",
+                            "Value of column '" + columns_[column].name + "' is longer than its declared size"));
     }
 
     void deliver(std::size_t c, SQLULEN row, RowSink& sink) {
@@ -611,7 +626,7 @@ public:
         Logout();
         SQLHANDLE raw = SQL_NULL_HANDLE;
         if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &raw))) {
-            throw EUniError("Cannot allocate an ODBC environment");
+            throw EUniError(Say("ODBC ortamı oluşturulamıyor", "Cannot allocate an ODBC environment"));
         }
         EnvHandle env(raw);
         check(SQLSetEnvAttr(env.get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0),

@@ -1,7 +1,9 @@
 #include "MySqlFixture.h"
 
 #include "bindings/Bindings.h"
+#include "base/Language.h"
 #include "db/EUniError.h"
+#include "db/mysql/MySqlClient.h"
 #include "db/TUniTable.h"
 
 namespace korvalo {
@@ -151,6 +153,37 @@ TEST_F(MySqlConnection, SessionCharsetsCarryTurkishText) {
         table.Open();
         EXPECT_EQ(table.FindField("body")->AsWideString(), k.text);
     }
+}
+
+// Texts MariaDB gives when its disk fills, with the server's own words kept after the sentence; a
+// number that merely starts with 28 is not errno 28.
+TEST(MySqlServerError, AFullDiskOrTableIsSaidInTheProgramsLanguage) {
+    const std::string disk = "The MySQL server's disk is full. The server says: ";
+    const std::string table = "The table is full: the MySQL server's disk is full, or the table has reached its "
+                              "largest allowed size. The server says: ";
+    struct Case {
+        unsigned code;
+        const char* server;
+        std::string prefix;  // what comes before the server's text
+    };
+    const Case cases[] = {
+        {1114, "The table 'urunler' is full", table},
+        {1021, "Disk full (/var/lib/mysql/x); waiting for someone to free some space... (errno: 28 \"No space left on device\")", disk},
+        {1030, "Got error 28 \"No space left on device\" from storage engine InnoDB", disk},
+        {3, "Error writing file './web/urunler.ibd' (Errcode: 28 \"No space left on device\")", disk},
+        {3, "Error writing file './web/urunler.ibd' (Errcode: 280)", ""},
+        {1062, "Duplicate entry '28' for key 'barkod'", ""},
+    };
+    SetLanguage(Language::English);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.server);
+        const EUniError e = MySqlServerError(c.code, c.server);
+        EXPECT_EQ(e.Message(), c.prefix + c.server);
+        EXPECT_EQ(e.ErrorCode(), static_cast<int>(c.code));
+    }
+    SetLanguage(Language::Turkish);
+    EXPECT_EQ(MySqlServerError(1021, "Disk full").Message(), "MySQL sunucusunun diski dolu. Sunucunun iletisi: Disk full");
+    EXPECT_EQ(MySqlServerError(1062, "Duplicate entry").Kind(), Fault::Row);
 }
 
 }  // namespace

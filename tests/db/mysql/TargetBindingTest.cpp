@@ -91,6 +91,60 @@ TEST_F(TargetBinding, TextIsCutToTheColumnAtTheFirstNulAndEmptyStaysEmpty) {
     t->Post();
     EXPECT_EQ(query("SELECT barkod, urun_tipi, birim_kodu FROM urunler")[0],
               (test::Row{std::string(50, '7'), "ab", ""}));
+    EXPECT_EQ(t->CutCount(), 2u) << "the cut to the width and the cut at the NUL";
+}
+
+// Under UTF-8 a column's width counts characters: a text is cut after its last whole character
+// that fits, exactly where the server itself cuts it, and the session carries 4-byte characters.
+TEST_F(TargetBinding, Utf8TextIsCutByCharactersWhereTheServerCutsIt) {
+    SetAnsiCodePage(kUtf8CodePage);
+    conn_ = connection();
+    // The server's own cut of the same text, for comparison: a column like birim, filled by a
+    // session that lets the server cut instead of refusing.
+    exec("CREATE TABLE server_cut (id INT PRIMARY KEY, birim VARCHAR(20)) DEFAULT CHARSET=utf8mb4");
+    auto times = [](const std::string& text, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += text;
+        return out;
+    };
+    const std::string s2 = "\xC5\x9E", s3 = "\xE4\xB8\xAD", s4 = "\xF0\x9F\x98\x80";  // Ş, 中, 😀
+    struct Case {
+        const char* what;
+        std::string unit;  // into birim VARCHAR(20)
+        bool cut;
+    };
+    const Case cases[] = {
+        {"11 characters, 21 bytes", "a" + times(s2, 10), false},
+        {"2-byte characters, just fitting", times(s2, 20), false},
+        {"2-byte characters, one over", times(s2, 21), true},
+        {"3-byte characters, just fitting", times(s3, 20), false},
+        {"3-byte characters, one over", "a" + times(s3, 20), true},
+        {"4-byte characters, just fitting", times(s4, 20), false},
+        {"4-byte characters, one over", times(s4, 21), true},
+        {"a 4-byte character last, just fitting", std::string(19, 'x') + s4, false},
+        {"a 4-byte character last, one over", std::string(20, 'x') + s4, true},
+        {"a 2-byte character last, one over", std::string(20, 'x') + s2, true},
+    };
+    auto t = urunler();
+    t->Open();
+    test::MariaDbSession lenient = db_->connect();
+    lenient.execute("SET SESSION sql_mode = ''");
+    int id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++id;
+        const std::size_t cutsBefore = t->CutCount();
+        appendProduct(*t, "U" + std::to_string(id));
+        t->FindField("birim")->SetAsString(c.unit);
+        t->Post();
+        EXPECT_EQ(t->CutCount() - cutsBefore, c.cut ? 1u : 0u);
+        lenient.execute("INSERT INTO server_cut VALUES (" + std::to_string(id) + ", '" + c.unit + "')");
+        const test::Cell written = scalar("SELECT birim FROM urunler WHERE barkod = 'U" + std::to_string(id) + "'");
+        EXPECT_EQ(written, scalar("SELECT birim FROM server_cut WHERE id = " + std::to_string(id)));
+        EXPECT_EQ(written, c.cut ? scalar("SELECT LEFT('" + c.unit + "', 20)") : test::Cell(c.unit));
+        EXPECT_EQ(t->FindField("birim")->AsString(), *written) << "the binding holds what the table holds";
+    }
+    SetAnsiCodePage(1254);
 }
 
 TEST_F(TargetBinding, LocateIsExactCaseSensitiveAndUntrimmed) {

@@ -1,4 +1,5 @@
 // The SQL Server client against the TDS test server, through the real FreeTDS ODBC driver.
+#include "base/Language.h"
 #include "db/EUniError.h"
 #include "db/sqlserver/SqlServerClient.h"
 #include "tds/TdsTestServer.h"
@@ -474,11 +475,15 @@ TEST(SqlServerConnectionStringTest, ServerNotationsAndBracedValues) {
                   "Driver=FreeTDS;" + std::string(c.expected) +
                       ";TDS_Version=7.4;ClientCharset=CP1254;Encryption=request");
     }
-    const EUniError badPort = errorOf([] { SqlServerConnectionString({}, LoginParams{"db1,x", "", "sa", "pw", 0}); });
-    EXPECT_EQ(badPort.Message(), "Invalid port number in server name 'db1,x'");
+    auto badPort = [] { return errorOf([] { SqlServerConnectionString({}, LoginParams{"db1,x", "", "sa", "pw", 0}); }); };
     // FreeTDS ends a braced value at the first "};": such a password cannot be passed at all.
-    const EUniError unsafe = errorOf([] { SqlServerConnectionString({}, LoginParams{"db1", "", "sa", "a};b", 0}); });
-    EXPECT_EQ(unsafe.Message(), "The password contains \"};\", which the ODBC driver cannot take");
+    auto unsafe = [] { return errorOf([] { SqlServerConnectionString({}, LoginParams{"db1", "", "sa", "a};b", 0}); }); };
+    SetLanguage(Language::English);
+    EXPECT_EQ(badPort().Message(), "Invalid port number in server name 'db1,x'");
+    EXPECT_EQ(unsafe().Message(), "The password contains \"};\", which the ODBC driver cannot take");
+    SetLanguage(Language::Turkish);
+    EXPECT_EQ(badPort().Message(), "Sunucu adındaki port numarası geçersiz: 'db1,x'");
+    EXPECT_EQ(unsafe().Message(), "Parola \"};\" içeriyor; ODBC sürücüsü bunu alamıyor");
 }
 
 }  // namespace
