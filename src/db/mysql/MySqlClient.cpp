@@ -3,10 +3,13 @@
 #include "base/AnsiString.h"
 #include "base/Language.h"
 #include "db/EUniError.h"
+#include "db/LinkSocket.h"
 
 #include <errmsg.h>
 #include <mysql.h>
 #include <mysql/plugin_auth.h>
+// After mysql.h, whose types it uses.
+#include <ma_pvio.h>
 
 #include <unistd.h>
 
@@ -270,6 +273,14 @@ public:
         if (!handle) throw EUniError("Out of memory while creating a MySQL connection");
         const unsigned timeout = static_cast<unsigned>(options_.loginTimeoutSeconds);
         mysql_options(handle.get(), MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+        // A link that stops carrying data (a dead router, a suspended machine) would otherwise
+        // hold a read or a write for ever. Reads wait for the answer of a statement that may be
+        // queued behind another session's lock; rows that stream get the plain bound (Select).
+        const unsigned stall = stallBound();
+        const unsigned answer = answerBound();
+        mysql_options(handle.get(), MYSQL_OPT_READ_TIMEOUT, &answer);
+        mysql_options(handle.get(), MYSQL_OPT_WRITE_TIMEOUT, &stall);
+        readBound_ = answer;
 
         charset_ = options_.mysqlCharset.empty() ? mysqlCharsetFor(AnsiCodePage()) : options_.mysqlCharset;
         // A code page that MySQL has no name for travels as UTF-8.
@@ -304,6 +315,7 @@ public:
         }
         link_ = describeLink(handle.get(), cipher != nullptr);
         mysql_ = std::move(handle);
+        socket_.Remember({static_cast<int>(mysql_get_socket(mysql_.get()))});
         try {
             utf8Session_ = true;
             if (mysql_set_character_set(mysql_.get(), charset_.c_str()) != 0) fail();
@@ -323,10 +335,13 @@ public:
     }
 
     void Logout() noexcept override {
+        socket_.Forget();
         statements_.clear();
         mysql_.reset();
         link_.clear();
     }
+
+    void Interrupt() noexcept override { socket_.ShutDown(); }
 
     std::string LinkDescription() const override { return link_; }
 
@@ -354,10 +369,16 @@ public:
         sink.Columns(columns);
 
         // Whatever happens, the statement must be drained before the connection can be used again.
+        // Rows that stream are never waited for longer than the plain bound.
+        setReadBound(stallBound());
         struct Drain {
+            MySqlClient& client;
             MYSQL_STMT* s;
-            ~Drain() { mysql_stmt_free_result(s); }
-        } drain{stmt};
+            ~Drain() {
+                mysql_stmt_free_result(s);
+                client.setReadBound(client.answerBound());
+            }
+        } drain{*this, stmt};
 
         std::string converted;
         for (;;) {
@@ -637,13 +658,41 @@ private:
     }
 
     [[noreturn]] void fail() {
+        const int why = errno;
         const unsigned code = mysql_errno(mysql_.get());
-        throw EUniError(fromSession(mysql_error(mysql_.get())), static_cast<int>(code), faultOf(code));
+        throw EUniError(fromSession(mysql_error(mysql_.get())) + stallNote(code, why), static_cast<int>(code),
+                        faultOf(code));
     }
 
     [[noreturn]] void failStmt(MYSQL_STMT* stmt) {
+        const int why = errno;
         const unsigned code = mysql_stmt_errno(stmt);
-        throw EUniError(fromSession(mysql_stmt_error(stmt)), static_cast<int>(code), faultOf(code));
+        throw EUniError(fromSession(mysql_stmt_error(stmt)) + stallNote(code, why), static_cast<int>(code),
+                        faultOf(code));
+    }
+
+    unsigned stallBound() const { return static_cast<unsigned>(std::max(options_.stallTimeoutSeconds, 1)); }
+    unsigned answerBound() const {
+        return stallBound() + static_cast<unsigned>(std::max(options_.lockWaitTimeoutSeconds, 1));
+    }
+
+    // The library reads the bound of its socket and of its TLS layer anew for every read.
+    void setReadBound(unsigned seconds) noexcept {
+        if (!mysql_ || readBound_ == seconds) return;
+        MYSQL* m = mysql_.get();
+        mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &seconds);
+        if (MARIADB_PVIO* pvio = m->net.pvio; pvio && pvio->methods && pvio->methods->set_timeout) {
+            pvio->methods->set_timeout(pvio, PVIO_READ_TIMEOUT, static_cast<int>(seconds));
+        }
+        readBound_ = seconds;
+    }
+
+    // A lost link that the bound ended says so: the library's own text names no cause.
+    std::string stallNote(unsigned code, int why) const {
+        if (faultOf(code) != Fault::LinkLost || (why != ETIMEDOUT && why != EAGAIN)) return {};
+        const std::string stall = std::to_string(stallBound());
+        return Say(" (MySQL sunucusundan [connections] stall_timeout = " + stall + " sınırı içinde veri gelmedi)",
+                   " (no data came from the MySQL server within [connections] stall_timeout = " + stall + ")");
     }
 
     void runText(std::string_view sql) {
@@ -853,6 +902,8 @@ private:
 
     ClientOptions options_;
     MysqlHandle mysql_;
+    LinkSocket socket_;
+    unsigned readBound_ = 0;  // seconds the next read may wait for data
     std::string link_;  // LinkDescription of the open link
     std::string charset_;
     unsigned bytesPerChar_ = 1;
