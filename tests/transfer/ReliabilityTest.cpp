@@ -3,9 +3,12 @@
 #include "TransferFixture.h"
 
 #include "db/TUniConnection.h"
+#include "support/FaultProxy.h"
 
 #include <QTimer>
 
+#include <chrono>
+#include <cstdio>
 #include <functional>
 
 namespace korvalo::test {
@@ -62,6 +65,56 @@ TEST_F(Reliability, KilledMySqlLinkEndsTheRunAndTellsTheTruth) {
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0].text, QStringLiteral("İşlem tamamlandı!"));
     EXPECT_EQ(count(), "800");
+}
+
+// The MySQL link stops carrying data in the middle of the window's run, both sockets kept open (a
+// dead router): the run ends once the bound has passed, the box tells what the table holds, and
+// the status strip shows the link gone, in both ways of writing.
+TEST_F(Reliability, StalledMySqlLinkEndsTheWindowsRunWithinTheBound) {
+    stallSeconds_ = 2;
+    lockWaitSeconds_ = 1;  // a written statement may wait for a lock this long on top
+    struct Case {
+        const char* mode;
+        std::uint64_t bytes;  // forwarded to the server before the stall: well into the writing
+        const char* state;    // the box's last sentence; %1 is the rows the table holds
+    };
+    const Case cases[] = {
+        {"rows", 40 * 1024, "urunler tablosu boşaltıldı; şimdi yalnızca hatadan önce yazılan %1 satırı tutuyor."},
+        {"atomic", 60 * 1024, "urunler tablosu olduğu gibi kaldı; hiçbir satırı değişmedi."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        mode_ = c.mode;
+        FaultProxy proxy("127.0.0.1", target_->server().port());
+        auto form = window("dorvika2008");
+        form->mysqlportEdit->setText(QString::number(proxy.port()));
+        {
+            ModalBoxCatcher catcher;
+            QTest::mouseClick(form->Button1, Qt::LeftButton);
+            QTest::mouseClick(form->Button3, Qt::LeftButton);
+            ASSERT_TRUE(catcher.boxes().empty());
+        }
+        proxy.stallAfter(FaultProxy::ToServer, c.bytes);
+        const auto start = std::chrono::steady_clock::now();
+        const auto boxes = press(form->Button4);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::printf("[ measured ] window, %s: the run ended %.2f s after the press (stall_timeout = 2)\n", c.mode, seconds);
+
+        EXPECT_TRUE(proxy.stalled());
+        EXPECT_GE(seconds, 1.8);
+        EXPECT_LT(seconds, 15.0);
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].icon, QMessageBox::Critical);
+        EXPECT_TRUE(boxes[0].text.contains(QStringLiteral("stall_timeout = 2"))) << boxes[0].text.toStdString();
+        const std::string held = count();
+        EXPECT_TRUE(boxes[0].text.endsWith(QString::fromUtf8(c.state).replace(QStringLiteral("%1"), QString::fromStdString(held))))
+            << boxes[0].text.toStdString();
+        if (mode_ == "atomic") EXPECT_EQ(held, "1");
+        else EXPECT_NE(held, "800");
+        EXPECT_EQ(form->Label2->text(), QStringLiteral("Mysql Bağlantı Yok"));
+        EXPECT_FALSE(form->CnnMysql->Connected());
+        exec("DELETE FROM urunler; INSERT INTO urunler (firma_id, barkod, stok_kodu, urun_adi, birim) VALUES (1, 'ESKI', 'E', 'Eski', 'ADET')");
+    }
 }
 
 // A MySQL server that stops during the run, and a SQL Server that is gone when the source is read.

@@ -86,6 +86,7 @@ protected:
         s.mysqlPassword = target_->server().rootPassword();
         s.transferMode = mode_;
         s.lockWaitTimeoutSeconds = lockWaitSeconds_;
+        s.stallTimeoutSeconds = stallSeconds_;
         s.runsLog.clear();  // no run history from tests
         return s;
     }
@@ -127,6 +128,7 @@ protected:
 
     std::string mode_ = "rows";  // the window's way of writing
     int lockWaitSeconds_ = 30;
+    int stallSeconds_ = 60;
     tds::Fixture fixture_;
     std::unique_ptr<tds::TdsTestServer> server_;
     std::unique_ptr<ScratchDatabase> target_;
