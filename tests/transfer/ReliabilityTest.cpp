@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <thread>
 
 namespace korvalo::test {
 namespace {
@@ -114,6 +115,33 @@ TEST_F(Reliability, StalledMySqlLinkEndsTheWindowsRunWithinTheBound) {
         EXPECT_EQ(form->Label2->text(), QStringLiteral("Mysql Bağlantı Yok"));
         EXPECT_FALSE(form->CnnMysql->Connected());
         exec("DELETE FROM urunler; INSERT INTO urunler (firma_id, barkod, stok_kodu, urun_adi, birim) VALUES (1, 'ESKI', 'E', 'Eski', 'ADET')");
+    }
+}
+
+// Waits that are meant to be long outlast the stall bound: another session holds the table for
+// longer than stall_timeout but within lock_wait_timeout, and the run waits for it and finishes.
+TEST_F(Reliability, LockWaitsLongerThanTheStallBoundStillWork) {
+    stallSeconds_ = 1;
+    lockWaitSeconds_ = 5;
+    for (const char* mode : {"rows", "atomic"}) {
+        SCOPED_TRACE(mode);
+        mode_ = mode;
+        auto form = connectedWindow("dorvika2008");
+        auto other = target_->connect();
+        other.execute("LOCK TABLES urunler WRITE");
+        std::thread release([&other] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+            other.execute("UNLOCK TABLES");
+        });
+        const auto start = std::chrono::steady_clock::now();
+        const auto boxes = press(form->Button4);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        release.join();
+        std::printf("[ measured ] window, %s: waited out a 2.5 s lock with stall_timeout = 1, %.2f s in all\n", mode, seconds);
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].text, QStringLiteral("İşlem tamamlandı!"));
+        EXPECT_EQ(count(), "800");
+        EXPECT_GE(seconds, 2.4);
     }
 }
 
