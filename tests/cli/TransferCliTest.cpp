@@ -566,6 +566,9 @@ std::string throughProxy(Link link, const FaultProxy& proxy, int stallSeconds) {
 // link once the bound has passed, says so, leaves its JSON and history, and the table as it says.
 TEST_F(TransferCli, StalledLinkEndsTheRunWithinTheBound) {
     constexpr int kStall = 2;
+    // A statement's answer may be queued behind a lock: it gets lock_wait_timeout on top.
+    const char* kMySqlStalled = "Lost connection to server during query (no data came from the MySQL server for 3 "
+                                "seconds: [connections] stall_timeout = 2 + [mysql] lock_wait_timeout = 1)";
     struct Case {
         const char* name;
         Link link;
@@ -575,8 +578,8 @@ TEST_F(TransferCli, StalledLinkEndsTheRunWithinTheBound) {
         const char* said;
     };
     const Case cases[] = {
-        {"MySQL, rows", Link::MySql, "rows", FaultProxy::ToServer, 200 * 1024, "no data came from the MySQL server"},
-        {"MySQL, atomic", Link::MySql, "atomic", FaultProxy::ToServer, 600 * 1024, "no data came from the MySQL server"},
+        {"MySQL, rows", Link::MySql, "rows", FaultProxy::ToServer, 200 * 1024, kMySqlStalled},
+        {"MySQL, atomic", Link::MySql, "atomic", FaultProxy::ToServer, 600 * 1024, kMySqlStalled},
         {"SQL Server, source read", Link::SqlServer, "atomic", FaultProxy::ToClient, 300 * 1024,
          "was lost: no data came from the server within [connections] stall_timeout = 2"},
     };

@@ -690,9 +690,12 @@ private:
     // A lost link that the bound ended says so: the library's own text names no cause.
     std::string stallNote(unsigned code, int why) const {
         if (faultOf(code) != Fault::LinkLost || (why != ETIMEDOUT && why != EAGAIN)) return {};
-        const std::string stall = std::to_string(stallBound());
-        return Say(" (MySQL sunucusundan [connections] stall_timeout = " + stall + " sınırı içinde veri gelmedi)",
-                   " (no data came from the MySQL server within [connections] stall_timeout = " + stall + ")");
+        const std::string waited = std::to_string(readBound_);
+        const std::string stall = "[connections] stall_timeout = " + std::to_string(stallBound());
+        const std::string lock = " + [mysql] lock_wait_timeout = " + std::to_string(readBound_ - stallBound());
+        const std::string limits = readBound_ == stallBound() ? stall : stall + lock;
+        return Say(" (MySQL sunucusundan " + waited + " saniye boyunca veri gelmedi: " + limits + ")",
+                   " (no data came from the MySQL server for " + waited + " seconds: " + limits + ")");
     }
 
     void runText(std::string_view sql) {
