@@ -126,7 +126,9 @@ public:
         const std::string mysqlWhere = "MySQL at " + settings_.mysqlServer + ":" + std::to_string(settings_.mysqlPort) +
                                        ", database " + settings_.mysqlDatabase + ", user " + settings_.mysqlUser;
         view_.Phase("connecting");
-        if (!connect(sql, sqlWhere) || !connect(mysql, mysqlWhere)) return kCannotConnect;
+        if (!connect(sql, sqlWhere) || !connect(mysql, mysqlWhere)) {
+            return gStopSignal.load() ? stopExitCode(gStopSignal.load()) : kCannotConnect;
+        }
         if (gStopSignal.load()) return notStarted(RunResult::Stopped, "Stopped before the transfer started.");
         // A stop that finds the run blocked on a link cuts both.
         const StopWatcher::Watching watching([&sql, &mysql] {
@@ -158,7 +160,9 @@ private:
             connection.Connect();
             return true;
         } catch (const Exception& e) {
-            notStarted(RunResult::CannotConnect, "Cannot connect to " + where + ": " + e.Message());
+            // A login that a stop overtook was stopped, whatever became of it.
+            const RunResult result = gStopSignal.load() ? RunResult::Stopped : RunResult::CannotConnect;
+            notStarted(result, "Cannot connect to " + where + ": " + e.Message());
             return false;
         }
     }

@@ -68,38 +68,44 @@ TEST_F(Reliability, KilledMySqlLinkEndsTheRunAndTellsTheTruth) {
     EXPECT_EQ(count(), "800");
 }
 
-// The MySQL link stops carrying data in the middle of the window's run, both sockets kept open (a
-// dead router): the run ends once the bound has passed, the box tells what the table holds, and
-// the status strip shows the link gone, in both ways of writing.
-TEST_F(Reliability, StalledMySqlLinkEndsTheWindowsRunWithinTheBound) {
+// A link stops carrying data in the middle of the window's run, both sockets kept open (a dead
+// router): the run ends once the bound has passed, the box tells what the table holds, and the
+// status strip shows the link gone; the MySQL link while writing in both ways, the SQL Server link
+// while the source is read.
+TEST_F(Reliability, StalledLinkEndsTheWindowsRunWithinTheBound) {
     stallSeconds_ = 2;
     lockWaitSeconds_ = 1;  // a written statement may wait for a lock this long on top
     struct Case {
+        const char* name;
+        bool mysql;           // which link stalls
         const char* mode;
-        std::uint64_t bytes;  // forwarded to the server before the stall: well into the writing
+        std::uint64_t bytes;  // forwarded before the stall: well into the writing, or the reading
         const char* state;    // the box's last sentence; %1 is the rows the table holds
     };
     const Case cases[] = {
-        {"rows", 40 * 1024, "urunler tablosu boşaltıldı; şimdi yalnızca hatadan önce yazılan %1 satırı tutuyor."},
-        {"atomic", 60 * 1024, "urunler tablosu olduğu gibi kaldı; hiçbir satırı değişmedi."},
+        {"MySQL, rows", true, "rows", 40 * 1024,
+         "urunler tablosu boşaltıldı; şimdi yalnızca hatadan önce yazılan %1 satırı tutuyor."},
+        {"MySQL, atomic", true, "atomic", 60 * 1024, "urunler tablosu olduğu gibi kaldı; hiçbir satırı değişmedi."},
+        {"SQL Server, rows", false, "rows", 40 * 1024, "urunler tablosu olduğu gibi kaldı; hiçbir satırı değişmedi."},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.mode);
+        SCOPED_TRACE(c.name);
         mode_ = c.mode;
-        FaultProxy proxy("127.0.0.1", target_->server().port());
+        FaultProxy proxy("127.0.0.1", c.mysql ? target_->server().port() : server_->port());
         auto form = window("dorvika2008");
-        form->mysqlportEdit->setText(QString::number(proxy.port()));
+        if (c.mysql) form->mysqlportEdit->setText(QString::number(proxy.port()));
+        else form->SqlEdit->setText(QStringLiteral("127.0.0.1,") + QString::number(proxy.port()));
         {
             ModalBoxCatcher catcher;
             QTest::mouseClick(form->Button1, Qt::LeftButton);
             QTest::mouseClick(form->Button3, Qt::LeftButton);
             ASSERT_TRUE(catcher.boxes().empty());
         }
-        proxy.stallAfter(FaultProxy::ToServer, c.bytes);
+        proxy.stallAfter(c.mysql ? FaultProxy::ToServer : FaultProxy::ToClient, c.bytes);
         const auto start = std::chrono::steady_clock::now();
         const auto boxes = press(form->Button4);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::printf("[ measured ] window, %s: the run ended %.2f s after the press (stall_timeout = 2)\n", c.mode, seconds);
+        std::printf("[ measured ] window, %s: the run ended %.2f s after the press (stall_timeout = 2)\n", c.name, seconds);
 
         EXPECT_TRUE(proxy.stalled());
         EXPECT_GE(seconds, 1.8);
@@ -110,10 +116,15 @@ TEST_F(Reliability, StalledMySqlLinkEndsTheWindowsRunWithinTheBound) {
         const std::string held = count();
         EXPECT_TRUE(boxes[0].text.endsWith(QString::fromUtf8(c.state).replace(QStringLiteral("%1"), QString::fromStdString(held))))
             << boxes[0].text.toStdString();
-        if (mode_ == "atomic") EXPECT_EQ(held, "1");
-        else EXPECT_NE(held, "800");
-        EXPECT_EQ(form->Label2->text(), QStringLiteral("Mysql Bağlantı Yok"));
-        EXPECT_FALSE(form->CnnMysql->Connected());
+        if (mode_ == "rows" && c.mysql) EXPECT_NE(held, "800");
+        else EXPECT_EQ(held, "1");
+        if (c.mysql) {
+            EXPECT_EQ(form->Label2->text(), QStringLiteral("Mysql Bağlantı Yok"));
+            EXPECT_FALSE(form->CnnMysql->Connected());
+        } else {
+            EXPECT_EQ(form->Label1->text(), QStringLiteral("Sql Bağlantı Yok"));
+            EXPECT_FALSE(form->CnnSql->Connected());
+        }
         exec("DELETE FROM urunler; INSERT INTO urunler (firma_id, barkod, stok_kodu, urun_adi, birim) VALUES (1, 'ESKI', 'E', 'Eski', 'ADET')");
     }
 }
