@@ -642,6 +642,7 @@ TEST_F(TransferCli, SignalEndsARunBlockedOnAStalledLinkWithItsRecord) {
         {"SIGTERM twice", Link::MySql, FaultProxy::ToServer, 200 * 1024, {SIGTERM, SIGTERM}, 143},
         {"SIGINT then SIGTERM", Link::MySql, FaultProxy::ToServer, 200 * 1024, {SIGINT, SIGTERM}, 130},
     };
+    const std::string before = checksum("urunler");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FaultProxy proxy("127.0.0.1", c.link == Link::MySql ? target_->server().port() : source_->port());
@@ -669,6 +670,11 @@ TEST_F(TransferCli, SignalEndsARunBlockedOnAStalledLinkWithItsRecord) {
 
         EXPECT_EQ(run.code, c.code) << run.err;
         EXPECT_LT(seconds, 4.0) << "two seconds are promised; this bound is generous";
+        const char* first = c.signals.front() == SIGINT ? "SIGINT" : "SIGTERM";
+        EXPECT_NE(run.err.find("products-web: stopped by " + std::string(first)), std::string::npos) << run.err;
+        // Atomic mode, korvalo-transfer's own: the table stays as it was.
+        EXPECT_EQ(checksum("urunler"), before);
+        EXPECT_NE(run.err.find("urunler was left unchanged"), std::string::npos) << run.err;
         const std::string summary = readFile(json);
         EXPECT_EQ(jsonValue(summary, "result"), "\"stopped\"") << summary;
         ASSERT_FALSE(history().empty());
