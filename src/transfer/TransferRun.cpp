@@ -314,8 +314,8 @@ RunSummary RunTransfer(const TransferCommand& command, TransferView& view, const
         } else if (view.StopRequested() && lost && lost->Kind() == Fault::LinkLost) {
             // A stop that could not wait for a blocked link cut it: the run was stopped.
             result = RunResult::Stopped;
-            message = Say("Aktarım durduruldu; bağlantı beklenmeden kesildi.",
-                          "The run was stopped; its link was cut rather than waited for.") +
+            message = Say("Aktarım, bir bağlantıyı beklerken durduruldu; bağlantı kapatıldı.",
+                          "The run was stopped while it was waiting on a link; the link was closed.") +
                       "\n" + writer->TableState();
         } else {
             if (const auto* u = dynamic_cast<const EUniError*>(&e); u && u->Kind() == Fault::LockTimeout) {
