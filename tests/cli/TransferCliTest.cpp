@@ -624,6 +624,23 @@ TEST_F(TransferCli, StalledLinkEndsTheRunWithinTheBound) {
     }
 }
 
+// A run that keeps its links busy outlasts a short bound: through proxies that only forward, a
+// rows-mode run of 20,000 products takes many times stall_timeout and still finishes.
+TEST_F(TransferCli, BusyLinksOutlastTheStallBound) {
+    FaultProxy toSqlServer("127.0.0.1", source_->port());
+    FaultProxy toMySql("127.0.0.1", target_->server().port());
+    writeSettings("buyuk", "[connections]\nstall_timeout = 1\n[sqlserver]\nserver = 127.0.0.1," +
+                               std::to_string(toSqlServer.port()) + "\n[mysql]\nport = " +
+                               std::to_string(toMySql.port()) + "\n");
+    const Clock::time_point start = Clock::now();
+    const Outcome run = transfer({"products-web", "--mode", "rows"});
+    const double seconds = secondsSince(start);
+    std::printf("[ measured ] rows run through both proxies with stall_timeout = 1: %.2f s\n", seconds);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_GT(seconds, 2.0);
+    EXPECT_EQ(*target_->connect().scalar("SELECT COUNT(*) FROM urunler"), jsonValue(history().back(), "written"));
+}
+
 // Signals while a read is blocked on a stalled link (a bound far off): the run ends within two
 // seconds of the first signal, with the first signal's exit code, its JSON and its history line;
 // a second signal changes neither.
