@@ -1,8 +1,10 @@
 #pragma once
 
+#ifndef _WIN32
 #include <dirent.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#endif
 
 #include <cstdlib>
 #include <mutex>
@@ -15,6 +17,14 @@ namespace korvalo {
 // library, and makes the library's blocked read return at once as if the server had gone.
 class LinkSocket {
 public:
+    // A socket as the process holds it: its descriptor, and the file behind it.
+    struct Stream {
+        int fd;
+        unsigned long long inode;
+        bool operator==(const Stream&) const = default;
+    };
+
+#ifndef _WIN32
     void Remember(const std::vector<int>& descriptors) noexcept {
         std::lock_guard<std::mutex> hold(mutex_);
         held_.clear();
@@ -43,22 +53,24 @@ public:
 
     // The stream sockets with a peer that this process holds now: a library that does not tell its
     // socket is found by comparing these before and after it connects.
-    static std::vector<int> ConnectedStreams() {
-        std::vector<int> found;
+    static std::vector<Stream> ConnectedStreams() {
+        std::vector<Stream> found;
         DIR* dir = ::opendir("/proc/self/fd");
         if (!dir) return found;
         const int own = ::dirfd(dir);
         while (const dirent* entry = ::readdir(dir)) {
             char* end = nullptr;
-            const long fd = std::strtol(entry->d_name, &end, 10);
+            const long number = std::strtol(entry->d_name, &end, 10);
+            const int fd = static_cast<int>(number);
             if (*end != '\0' || end == entry->d_name || fd == own) continue;
             int type = 0;
             socklen_t size = sizeof type;
             sockaddr_storage peer {};
             socklen_t peerSize = sizeof peer;
-            if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_STREAM &&
-                ::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peerSize) == 0) {
-                found.push_back(static_cast<int>(fd));
+            struct stat info {};
+            if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_STREAM &&
+                ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) == 0 && ::fstat(fd, &info) == 0) {
+                found.push_back({fd, static_cast<unsigned long long>(info.st_ino)});
             }
         }
         ::closedir(dir);
@@ -73,6 +85,13 @@ private:
     };
     std::mutex mutex_;
     std::vector<Held> held_;
+#else
+    // Windows: a stop waits for the link's own bounds.
+    void Remember(const std::vector<int>&) noexcept {}
+    void Forget() noexcept {}
+    void ShutDown() noexcept {}
+    static std::vector<Stream> ConnectedStreams() { return {}; }
+#endif
 };
 
 }  // namespace korvalo

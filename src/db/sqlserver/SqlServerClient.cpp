@@ -622,7 +622,7 @@ public:
               SQL_HANDLE_DBC, dbc.get(), "SQLSetConnectAttr");
 
         std::u16string connection = FromUtf8(SqlServerConnectionString(options_, params));
-        const std::vector<SocketId> before = socketIds(LinkSocket::ConnectedStreams());
+        const std::vector<LinkSocket::Stream> before = LinkSocket::ConnectedStreams();
         const SQLRETURN rc = SQLDriverConnectW(dbc.get(), nullptr, sqlText(connection),
                                                static_cast<SQLSMALLINT>(connection.size()), nullptr, 0, nullptr,
                                                SQL_DRIVER_NOPROMPT);
@@ -642,8 +642,8 @@ public:
         where_ = address.server + (address.port != 0 ? "," + std::to_string(address.port) : "");
         // The driver does not tell its socket: it is the one that the login opened.
         std::vector<int> opened;
-        for (const SocketId& id : socketIds(LinkSocket::ConnectedStreams())) {
-            if (std::find(before.begin(), before.end(), id) == before.end()) opened.push_back(id.fd);
+        for (const LinkSocket::Stream& stream : LinkSocket::ConnectedStreams()) {
+            if (std::find(before.begin(), before.end(), stream) == before.end()) opened.push_back(stream.fd);
         }
         socket_.Remember(opened);
     }
@@ -803,20 +803,6 @@ private:
         const SQLRETURN rc = SQLExecDirectW(stmt.get(), sqlText(text), static_cast<SQLINTEGER>(text.size()));
         if (rc != SQL_NO_DATA) check(rc, SQL_HANDLE_STMT, stmt.get(), "SQLExecDirect");
         return stmt;
-    }
-
-    struct SocketId {
-        int fd;
-        ino_t inode;
-        bool operator==(const SocketId&) const = default;
-    };
-    static std::vector<SocketId> socketIds(const std::vector<int>& descriptors) {
-        std::vector<SocketId> ids;
-        for (const int fd : descriptors) {
-            struct stat info {};
-            if (::fstat(fd, &info) == 0) ids.push_back({fd, info.st_ino});
-        }
-        return ids;
     }
 
     ClientOptions options_;
