@@ -222,6 +222,8 @@ private:
     // ran: the transfer started, so its counts mean something.
     int finish(const RunSummary& summary, bool ran = true) {
         if (ran) claimRecord();
+        // First the record: a reader of standard output that stops reading must not keep it back.
+        writeJson(summary);
         view_.Finish();
         const int stopSignal = gStopSignal.load();
         const bool success = summary.result == RunResult::Done;
@@ -235,7 +237,6 @@ private:
                 TableOutcome(summary, table, stopSignal) + ".");
         }
         std::fflush(stderr);
-        writeJson(summary);
         return exitCodeOf(summary.result);
     }
 

@@ -702,6 +702,30 @@ TEST_F(TransferCli, SignalEndsARunBlockedOnAStalledLinkWithItsRecord) {
     }
 }
 
+// A run that cannot end even when its links are cut (here: its standard output is a full pipe that
+// nobody reads) still leaves its record after a second signal, and exits with the first one's code.
+TEST_F(TransferCli, SecondSignalLeavesARecordWhenTheRunCannotEnd) {
+    writeSettings("buyuk");
+    // Every row refused: its entry fills the pipe within moments.
+    target_->connect().execute("ALTER TABLE urunler ADD CONSTRAINT hep_ret CHECK (urun_adi = '')");
+    const fs::path json = home_ / "last.json";
+    const Outcome run = transfer({"products-web", "--mode", "rows", "--json", json.string()}, {}, [&](pid_t pid) {
+        // Time to fill the pipe and block on it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ::kill(pid, SIGINT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ::kill(pid, SIGTERM);
+        // Longer than the run is given after a second signal; meanwhile stdout is not read.
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+    });
+    EXPECT_EQ(run.code, 130) << run.err;
+    const std::string summary = readFile(json);
+    EXPECT_EQ(jsonValue(summary, "result"), "\"stopped\"") << summary;
+    ASSERT_EQ(history().size(), 1u);
+    EXPECT_EQ(jsonValue(history().back(), "result"), "\"stopped\"");
+    EXPECT_NE(summary.find("Ended by a second signal"), std::string::npos) << summary;
+}
+
 // The SQL Server link cut in the middle of a reply: the run says that the link was lost, not that
 // an unknown error happened.
 TEST_F(TransferCli, CutSqlServerLinkSaysTheLinkWasLost) {
