@@ -144,6 +144,9 @@ Settings Settings::Load(const std::string& path) {
             const std::string value = trimmed(text.substr(eq + 1));
             if (key == "connections.lan_address") {
                 settings.lanAddress = value;
+            } else if (key == "connections.stall_timeout") {
+                settings.stallTimeoutSeconds = number(key, value);
+                if (settings.stallTimeoutSeconds < 1) failSaying("stall_timeout en az 1 saniye olmalı", "stall_timeout must be at least 1 second");
             } else if (key == "sqlserver.server") {
                 settings.sqlServer = value;
             } else if (key == "sqlserver.database") {

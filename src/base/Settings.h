@@ -7,7 +7,7 @@ namespace korvalo {
 // What a site configures: one INI file that the programs read at start-up and never write. Every
 // key, with its default, is documented in README.md and packaging/korvalo.ini.
 //
-//   [connections] lan_address
+//   [connections] lan_address, stall_timeout
 //   [sqlserver]   server, database, password, odbc_driver, encryption, tls_ca
 //   [mysql]       server, database, user, port, password, charset, tls, tls_ca, lock_wait_timeout
 //   [text]        ansi_code_page
@@ -18,6 +18,8 @@ namespace korvalo {
 // passwords, so that a scheduler can keep them out of the file.
 struct Settings {
     std::string lanAddress = "127.0.0.1";
+    // The longest either link may carry nothing while an answer is awaited; then it counts as lost.
+    int stallTimeoutSeconds = 60;
 
     std::string sqlServer;                  // empty: lan_address
     std::string sqlDatabase = "dorvika2008";

@@ -2,7 +2,6 @@
 
 #include "base/AnsiString.h"
 
-#include <csignal>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -12,13 +11,9 @@ std::atomic<int> gStopSignal{0};
 
 namespace {
 
-static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may only touch lock-free atomics");
-
 constexpr auto kBarInterval = std::chrono::milliseconds(100);
 constexpr auto kLineInterval = std::chrono::seconds(10);
 constexpr int kBarWidth = 30;
-
-void onStopSignal(int signal) { gStopSignal.store(signal); }
 
 std::string clockText(double seconds) {
     const long total = static_cast<long>(seconds + 0.5);
@@ -39,17 +34,6 @@ std::chrono::milliseconds lineInterval() {
 }
 
 }  // namespace
-
-void InstallStopHandlers() {
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    // The drivers' blocking calls resume after the handler; the run looks at the flag between rows.
-    action.sa_flags = SA_RESTART | SA_RESETHAND;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-}
 
 ConsoleView::ConsoleView(std::string command, bool quiet)
     : command_(std::move(command)),

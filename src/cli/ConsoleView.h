@@ -9,14 +9,9 @@
 
 namespace korvalo {
 
-// The signal that asked the run to stop (SIGINT or SIGTERM), 0 while none has. Set from a signal
-// handler, read between rows.
+// The first signal that asked the run to stop (SIGINT or SIGTERM), 0 while none has. Set by the
+// StopWatcher's thread, read between rows.
 extern std::atomic<int> gStopSignal;
-
-// Installs the handlers that set gStopSignal. A second signal of the same kind ends the process at
-// once, for an operator who will not wait for the current batch. SIGPIPE is ignored: a reader that
-// goes away must not end a run half way.
-void InstallStopHandlers();
 
 // What a run shows on a terminal or in a log: the panes' entries on stdout, one a line in UTF-8;
 // progress on stderr, as a live bar on a terminal and as a plain line every 10 s elsewhere.

@@ -7,6 +7,7 @@
 #include "bindings/Bindings.h"
 #include "cli/CommandLine.h"
 #include "cli/ConsoleView.h"
+#include "cli/StopWatcher.h"
 #include "cli/SummaryText.h"
 #include "db/TUniConnection.h"
 #include "db/TUniProvider.h"
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace korvalo {
 
@@ -93,7 +95,11 @@ public:
           json_(std::move(json)),
           def_(CommandNamed(line.command)),
           mode_(*ParseWriteMode(line.mode)),
-          view_(line.command, line.quiet) {}
+          view_(line.command, line.quiet) {
+        struct stat info {};
+        historyBytes_ = ::stat(settings_.runsLog.c_str(), &info) == 0 ? info.st_size : 0;
+        StopWatcher::SetLastResort([this] { lastResort(); });
+    }
 
     int Run() {
         const ClientOptions options = ClientOptionsFor(settings_);
@@ -116,8 +122,15 @@ public:
         const std::string mysqlWhere = "MySQL at " + settings_.mysqlServer + ":" + std::to_string(settings_.mysqlPort) +
                                        ", database " + settings_.mysqlDatabase + ", user " + settings_.mysqlUser;
         view_.Phase("connecting");
-        if (!connect(sql, sqlWhere) || !connect(mysql, mysqlWhere)) return kCannotConnect;
+        if (!connect(sql, sqlWhere) || !connect(mysql, mysqlWhere)) {
+            return gStopSignal.load() ? stopExitCode(gStopSignal.load()) : kCannotConnect;
+        }
         if (gStopSignal.load()) return notStarted(RunResult::Stopped, "Stopped before the transfer started.");
+        // A stop that finds the run blocked on a link cuts both.
+        const StopWatcher::Watching watching([&sql, &mysql] {
+            sql.Interrupt();
+            mysql.Interrupt();
+        });
 
         RunOptions run;
         run.mode = mode_;
@@ -143,13 +156,16 @@ private:
             connection.Connect();
             return true;
         } catch (const Exception& e) {
-            notStarted(RunResult::CannotConnect, "Cannot connect to " + where + ": " + e.Message());
+            // A login that a stop overtook was stopped, whatever became of it.
+            const RunResult result = gStopSignal.load() ? RunResult::Stopped : RunResult::CannotConnect;
+            notStarted(result, "Cannot connect to " + where + ": " + e.Message());
             return false;
         }
     }
 
     // A run that ends before the transfer starts still leaves its line in the history.
     int notStarted(RunResult result, const std::string& message) {
+        claimRecord();
         RunSummary summary;
         summary.command = line_.command;
         summary.mode = line_.mode;
@@ -167,8 +183,47 @@ private:
         return finish(summary, false);
     }
 
+    // The record is this thread's to write, unless the stop's last resort has taken it over; then
+    // the process is about to exit.
+    static void claimRecord() {
+        if (StopWatcher::ClaimRecord()) return;
+        for (;;) ::pause();
+    }
+
+    // A run that a second signal could not end: what is known of it, in the JSON and, unless the run
+    // got as far as writing it, the history. Called on the watching thread.
+    void lastResort() {
+        RunSummary summary;
+        summary.command = line_.command;
+        summary.mode = line_.mode;
+        summary.dryRun = line_.dryRun;
+        summary.result = RunResult::Stopped;
+        summary.message = "Ended by a second signal before the run could finish; what the table " +
+                          std::string(def_.target.table) + " holds now was not confirmed.";
+        summary.started = started_;
+        summary.ended = UtcNow();
+        summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        struct stat info {};
+        const off_t bytes = ::stat(settings_.runsLog.c_str(), &info) == 0 ? info.st_size : 0;
+        if (bytes == historyBytes_) AppendRunHistory(settings_.runsLog, summary);
+        say(summary.message);
+        writeJson(summary);
+    }
+
+    void writeJson(const RunSummary& summary) {
+        if (!json_) return;
+        const std::string text = ToJson(summary, true) + "\n";
+        const bool written = std::fwrite(text.data(), 1, text.size(), json_.get()) == text.size();
+        if (std::fclose(json_.release()) != 0 || !written) {
+            say("Cannot write the JSON summary to " + line_.jsonPath + ".");
+        }
+    }
+
     // ran: the transfer started, so its counts mean something.
     int finish(const RunSummary& summary, bool ran = true) {
+        if (ran) claimRecord();
+        // First the record: a reader of standard output that stops reading must not keep it back.
+        writeJson(summary);
         view_.Finish();
         const int stopSignal = gStopSignal.load();
         const bool success = summary.result == RunResult::Done;
@@ -182,13 +237,6 @@ private:
                 TableOutcome(summary, table, stopSignal) + ".");
         }
         std::fflush(stderr);
-        if (json_) {
-            const std::string text = ToJson(summary, true) + "\n";
-            const bool written = std::fwrite(text.data(), 1, text.size(), json_.get()) == text.size();
-            if (std::fclose(json_.release()) != 0 || !written) {
-                say("Cannot write the JSON summary to " + line_.jsonPath + ".");
-            }
-        }
         return exitCodeOf(summary.result);
     }
 
@@ -200,6 +248,7 @@ private:
     ConsoleView view_;
     std::string started_ = UtcNow();
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    off_t historyBytes_ = 0;  // the run history's size when the run began
 };
 
 int Main(int argc, char** argv) {
@@ -239,7 +288,7 @@ int Main(int argc, char** argv) {
         }
     }
 
-    InstallStopHandlers();
+    StopWatcher::Start();
     Program program(line, settings, std::move(json));
     return program.Run();
 }

@@ -74,6 +74,9 @@ struct ClientOptions {
     int loginTimeoutSeconds = 15;
     // How long a statement waits for another session's lock before it fails.
     int lockWaitTimeoutSeconds = 30;
+    // The longest a link may carry no data while an answer is awaited; then it counts as lost. A
+    // statement that may wait for a lock gets lockWaitTimeoutSeconds on top.
+    int stallTimeoutSeconds = 60;
     MySqlTls mysqlTls = MySqlTls::Preferred;
     // The certificates (PEM) a server's certificate must chain to under VerifyCa and
     // VerifyIdentity; empty: the system's trusted certificates.
@@ -133,6 +136,9 @@ public:
     // How the link is protected, for a summary (for example "TLS 1.3, verified"); empty when the
     // client cannot tell.
     virtual std::string LinkDescription() const { return {}; }
+    // Ends the link at once from any thread, so that a call blocked on it, on whichever thread,
+    // returns with Fault::LinkLost; for a program that is being stopped. Never throws.
+    virtual void Interrupt() noexcept {}
     // An identifier quoted for this server's SQL.
     virtual std::string QuoteName(std::string_view name) const = 0;
 };

@@ -58,6 +58,12 @@ public:
     Event AfterConnect;
     Event AfterDisconnect;
 
+    // From any thread: cuts the link so that a call blocked on it returns as for a lost link,
+    // which then closes the connection on its own thread. For a program that is being stopped.
+    void Interrupt() noexcept {
+        if (client_) client_->Interrupt();
+    }
+
     // For data sets and statements: the client, logging in first when the connection is closed.
     Client& OpenClient();
 

@@ -31,6 +31,7 @@ ClientOptions ClientOptionsFor(const Settings& settings) {
     options.odbcDriver = settings.odbcDriver;
     options.mysqlCharset = settings.mysqlCharset;
     options.lockWaitTimeoutSeconds = settings.lockWaitTimeoutSeconds;
+    options.stallTimeoutSeconds = settings.stallTimeoutSeconds;
     options.mysqlTls = mysqlTlsFor(settings.mysqlTls);
     options.mysqlTlsCa = settings.mysqlTlsCa;
     options.sqlEncryption = sqlEncryptionFor(settings.sqlEncryption);

@@ -312,8 +312,15 @@ RunSummary RunTransfer(const TransferCommand& command, TransferView& view, const
         lock.reset();
         std::string message = WithFullStop(e.Message());
         RunResult result = RunResult::Failed;
+        const auto* lost = dynamic_cast<const EUniError*>(&e);
         if (dynamic_cast<const ETableBusy*>(&e)) {
             result = RunResult::Busy;
+        } else if (view.StopRequested() && lost && lost->Kind() == Fault::LinkLost) {
+            // A stop that could not wait for a blocked link cut it: the run was stopped.
+            result = RunResult::Stopped;
+            message = Say("Aktarım, bir bağlantıyı beklerken durduruldu; bağlantı kapatıldı.",
+                          "The run was stopped while it was waiting on a link; the link was closed.") +
+                      "\n" + writer->TableState();
         } else {
             if (const auto* u = dynamic_cast<const EUniError*>(&e); u && u->Kind() == Fault::LockTimeout) {
                 message += "\n" + Say(target.TableName() + " tablosu başka bir oturum tarafından kilitli tutuluyor.",

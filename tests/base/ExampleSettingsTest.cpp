@@ -65,7 +65,7 @@ protected:
 TEST_F(ExampleSettings, NamesEveryKey)
 {
     const std::set<std::string> every = {
-        "connections.lan_address",
+        "connections.lan_address", "connections.stall_timeout",
         "sqlserver.server",  "sqlserver.database", "sqlserver.password",
         "sqlserver.odbc_driver", "sqlserver.encryption", "sqlserver.tls_ca",
         "mysql.server",      "mysql.database",     "mysql.user",     "mysql.port",
@@ -85,6 +85,7 @@ TEST_F(ExampleSettings, EveryKeySwitchedOnLoadsAndKeepsTheDefaults)
     const Settings defaults;
 
     EXPECT_EQ(loaded.lanAddress, defaults.lanAddress);
+    EXPECT_EQ(loaded.stallTimeoutSeconds, defaults.stallTimeoutSeconds);
     EXPECT_EQ(loaded.sqlServer, defaults.sqlServer);
     EXPECT_EQ(loaded.sqlDatabase, defaults.sqlDatabase);
     EXPECT_EQ(loaded.sqlServerPassword, defaults.sqlServerPassword);

@@ -33,9 +33,10 @@ TEST_F(SettingsFile, MissingFileGivesDefaults) {
 
 TEST_F(SettingsFile, ReadsEveryKey) {
     const Settings s = Settings::Load(write(
-        "; site\n[connections]\nlan_address = 10.0.0.5\n[sqlserver]\npassword=s3cret\n"
+        "; site\n[connections]\nlan_address = 10.0.0.5\nstall_timeout = 20\n[sqlserver]\npassword=s3cret\n"
         "odbc_driver=FreeTDS\n[mysql]\npassword = p\ncharset=utf8mb4\n[text]\nansi_code_page=1252\n"));
     EXPECT_EQ(s.lanAddress, "10.0.0.5");
+    EXPECT_EQ(s.stallTimeoutSeconds, 20);
     EXPECT_EQ(s.sqlServerPassword, "s3cret");
     EXPECT_EQ(s.odbcDriver, "FreeTDS");
     EXPECT_EQ(s.mysqlPassword, "p");
@@ -91,7 +92,7 @@ TEST_F(SettingsFile, MalformedFileIsReportedWithoutItsSecrets) {
     for (const char* text : {"[sqlserver]\npassword=hunter2\nnonsense\n", "[text]\nansi_code_page=437\n",
                              "[sqlserver\n", "[x]\nkey=1\n",
                              "[mysql]\npassword=hunter2\nport=68947\n", "[transfer]\nmode=fast\n",
-                             "[mysql]\ntls=maybe\n"}) {
+                             "[mysql]\ntls=maybe\n", "[connections]\nstall_timeout=0\n"}) {
         SCOPED_TRACE(text);
         try {
             Settings::Load(write(text));

@@ -6,6 +6,7 @@
 #include "db/TUniConnection.h"
 #include "db/TUniProvider.h"
 #include "db/TUniTable.h"
+#include "support/FaultProxy.h"
 #include "support/MariaDbServer.h"
 #include "tds/TdsTestServer.h"
 #include "tools/SampleData.h"
@@ -30,6 +31,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -162,7 +164,8 @@ protected:
     fs::path settingsPath() const { return home_ / "korvalo.ini"; }
     fs::path historyPath() const { return home_ / "runs.jsonl"; }
 
-    void writeSettings(const std::string& sourceDatabase) {
+    // extra: lines appended to the file; a key given again there overrides the one above.
+    void writeSettings(const std::string& sourceDatabase, const std::string& extra = {}) {
         std::ofstream(settingsPath()) << "[sqlserver]\n"
                                       << "server = 127.0.0.1," << source_->port() << "\n"
                                       << "database = " << sourceDatabase << "\n"
@@ -175,14 +178,17 @@ protected:
                                       << "port = " << target_->server().port() << "\n"
                                       << "password = " << kMysqlPassword << "\n"
                                       << "[log]\n"
-                                      << "runs = " << historyPath().string() << "\n";
+                                      << "runs = " << historyPath().string() << "\n"
+                                      << extra;
         fs::permissions(settingsPath(), fs::perms::owner_read | fs::perms::owner_write);
     }
 
     // Runs korvalo-transfer with the test's settings file and the given extra environment. When
     // onFirstOutput is given, stdout is a one-page pipe and the call runs before any of it is read.
+    // onStart runs once the process exists, while its output is read.
     Outcome transfer(std::vector<std::string> args, const std::vector<std::string>& environment = {},
-                     const std::function<void(pid_t)>& onFirstOutput = {}) {
+                     const std::function<void(pid_t)>& onFirstOutput = {},
+                     const std::function<void(pid_t)>& onStart = {}) {
         // A case that names its own settings file keeps it.
         if (std::find(args.begin(), args.end(), "--settings") == args.end()) {
             args.push_back("--settings=" + settingsPath().string());
@@ -216,6 +222,7 @@ protected:
         }
         ::close(out[1]);
         ::close(err[1]);
+        if (onStart) onStart(pid);
         Outcome outcome;
         pollfd fds[] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
         std::string* sinks[] = {&outcome.out, &outcome.err};
@@ -566,6 +573,210 @@ TEST_F(TransferCli, SignalInTheMiddleOfAnAtomicRunEndsItAndLeavesTheTable) {
         EXPECT_EQ(jsonValue(last, "result"), "\"stopped\"");
         EXPECT_EQ(jsonValue(last, "table_changed"), "false");
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stalled and cut links, and signals while a read is blocked
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Which link a proxy stands in, and the settings lines that send Korvalo through it.
+enum class Link { MySql, SqlServer };
+
+std::string throughProxy(Link link, const FaultProxy& proxy, int stallSeconds) {
+    std::string lines = "[connections]\nstall_timeout = " + std::to_string(stallSeconds) + "\n";
+    // A written statement may wait for a lock as long again; one second keeps the test short.
+    lines += "[mysql]\nlock_wait_timeout = 1\n";
+    if (link == Link::MySql) lines += "port = " + std::to_string(proxy.port()) + "\n";
+    else lines += "[sqlserver]\nserver = 127.0.0.1," + std::to_string(proxy.port()) + "\n";
+    return lines;
+}
+
+// A link that stops carrying data mid-run, with both sockets kept open: the run ends as for a lost
+// link once the bound has passed, says so, leaves its JSON and history, and the table as it says.
+TEST_F(TransferCli, StalledLinkEndsTheRunWithinTheBound) {
+    constexpr int kStall = 2;
+    // A statement's answer may be queued behind a lock: it gets lock_wait_timeout on top.
+    const char* kMySqlStalled = "Lost connection to server during query (no data came from the MySQL server for 3 "
+                                "seconds: [connections] stall_timeout = 2 + [mysql] lock_wait_timeout = 1)";
+    struct Case {
+        const char* name;
+        Link link;
+        const char* mode;
+        FaultProxy::Direction direction;
+        std::uint64_t bytes;  // forwarded before the stall: well into the run
+        const char* said;
+    };
+    const Case cases[] = {
+        {"MySQL, rows", Link::MySql, "rows", FaultProxy::ToServer, 200 * 1024, kMySqlStalled},
+        {"MySQL, atomic", Link::MySql, "atomic", FaultProxy::ToServer, 600 * 1024, kMySqlStalled},
+        {"SQL Server, source read", Link::SqlServer, "atomic", FaultProxy::ToClient, 300 * 1024,
+         "was lost: no data came from the server within [connections] stall_timeout = 2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        target_->connect().execute("DELETE FROM urunler");
+        target_->connect().execute(
+            "INSERT INTO urunler (firma_id, barkod, stok_kodu, urun_adi, birim) VALUES (1, 'KALSIN', 'K', 'Kalsın', 'ADET')");
+        const std::string before = checksum("urunler");
+        FaultProxy proxy("127.0.0.1", c.link == Link::MySql ? target_->server().port() : source_->port());
+        writeSettings("buyuk", throughProxy(c.link, proxy, kStall));
+        proxy.stallAfter(c.direction, c.bytes);
+        const fs::path json = home_ / "stall.json";
+        const Clock::time_point start = Clock::now();
+        const Outcome run = transfer({"products-web", "--mode", c.mode, "--json", json.string()});
+        const double seconds = secondsSince(start);
+        std::printf("[ measured ] %s: ended %.2f s after it started (stall_timeout = %d)\n", c.name, seconds, kStall);
+
+        EXPECT_TRUE(proxy.stalled());
+        EXPECT_EQ(run.code, 1) << run.err;
+        // The stall bound, a statement's lock wait on top, and the run before the stall.
+        EXPECT_GE(seconds, kStall * 0.9);
+        EXPECT_LT(seconds, 20.0) << run.err;
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("Unknown error"), std::string::npos) << run.err;
+        const std::string summary = readFile(json);
+        EXPECT_EQ(jsonValue(summary, "result"), "\"failed\"") << summary;
+        const std::string last = history().back();
+        EXPECT_EQ(jsonValue(last, "result"), "\"failed\"");
+        if (std::string(c.mode) == "atomic") {
+            EXPECT_EQ(checksum("urunler"), before);
+            EXPECT_EQ(jsonValue(summary, "table_changed"), "false");
+            EXPECT_NE(run.err.find("urunler was left unchanged"), std::string::npos) << run.err;
+        } else {
+            // The table holds what the summary says it holds.
+            const std::string held = *target_->connect().scalar("SELECT COUNT(*) FROM urunler");
+            EXPECT_EQ(jsonValue(summary, "written"), held);
+            EXPECT_EQ(jsonValue(summary, "table_changed"), "true");
+            EXPECT_NE(held, "20000");
+        }
+        fs::remove(json);
+    }
+}
+
+// A run that keeps its links busy outlasts a short bound: through proxies that only forward, a
+// rows-mode run of 20,000 products takes many times stall_timeout and still finishes.
+TEST_F(TransferCli, BusyLinksOutlastTheStallBound) {
+    FaultProxy toSqlServer("127.0.0.1", source_->port());
+    FaultProxy toMySql("127.0.0.1", target_->server().port());
+    writeSettings("buyuk", "[connections]\nstall_timeout = 1\n[sqlserver]\nserver = 127.0.0.1," +
+                               std::to_string(toSqlServer.port()) + "\n[mysql]\nport = " +
+                               std::to_string(toMySql.port()) + "\n");
+    const Clock::time_point start = Clock::now();
+    const Outcome run = transfer({"products-web", "--mode", "rows"});
+    const double seconds = secondsSince(start);
+    std::printf("[ measured ] rows run through both proxies with stall_timeout = 1: %.2f s\n", seconds);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_GT(seconds, 2.0);
+    EXPECT_EQ(*target_->connect().scalar("SELECT COUNT(*) FROM urunler"), jsonValue(history().back(), "written"));
+}
+
+// Signals while a read is blocked on a stalled link (a bound far off): the run ends within two
+// seconds of the first signal, with the first signal's exit code, its JSON and its history line;
+// a second signal changes neither.
+TEST_F(TransferCli, SignalEndsARunBlockedOnAStalledLinkWithItsRecord) {
+    struct Case {
+        const char* name;
+        Link link;
+        FaultProxy::Direction direction;
+        std::uint64_t bytes;
+        std::vector<int> signals;
+        int code;
+    };
+    const Case cases[] = {
+        {"SIGTERM, MySQL", Link::MySql, FaultProxy::ToServer, 200 * 1024, {SIGTERM}, 143},
+        {"SIGINT, SQL Server", Link::SqlServer, FaultProxy::ToClient, 300 * 1024, {SIGINT}, 130},
+        {"SIGTERM twice", Link::MySql, FaultProxy::ToServer, 200 * 1024, {SIGTERM, SIGTERM}, 143},
+        {"SIGINT then SIGTERM", Link::MySql, FaultProxy::ToServer, 200 * 1024, {SIGINT, SIGTERM}, 130},
+    };
+    const std::string before = checksum("urunler");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FaultProxy proxy("127.0.0.1", c.link == Link::MySql ? target_->server().port() : source_->port());
+        writeSettings("buyuk", throughProxy(c.link, proxy, 60));
+        proxy.stallAfter(c.direction, c.bytes);
+        const fs::path json = home_ / "signal.json";
+        Clock::time_point signalled{};
+        std::thread sender;
+        const Outcome run = transfer({"products-web", "--json", json.string()}, {}, {}, [&](pid_t pid) {
+            sender = std::thread([&, pid] {
+                while (!proxy.stalled()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                // Long enough for the run to be waiting on the link.
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                signalled = Clock::now();
+                for (const int signal : c.signals) {
+                    ::kill(pid, signal);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+            });
+        });
+        const Clock::time_point ended = Clock::now();
+        sender.join();
+        const double seconds = std::chrono::duration<double>(ended - signalled).count();
+        std::printf("[ measured ] %s: ended %.2f s after the first signal\n", c.name, seconds);
+
+        EXPECT_EQ(run.code, c.code) << run.err;
+        EXPECT_LT(seconds, 4.0) << "two seconds are promised; this bound is generous";
+        const char* first = c.signals.front() == SIGINT ? "SIGINT" : "SIGTERM";
+        EXPECT_NE(run.err.find("products-web: stopped by " + std::string(first)), std::string::npos) << run.err;
+        // Atomic mode, korvalo-transfer's own: the table stays as it was.
+        EXPECT_EQ(checksum("urunler"), before);
+        EXPECT_NE(run.err.find("urunler was left unchanged"), std::string::npos) << run.err;
+        const std::string summary = readFile(json);
+        EXPECT_EQ(jsonValue(summary, "result"), "\"stopped\"") << summary;
+        ASSERT_FALSE(history().empty());
+        EXPECT_EQ(jsonValue(history().back(), "result"), "\"stopped\"");
+        EXPECT_EQ(history().size(), 1u) << "one line a run";
+        fs::remove(json);
+        fs::remove(historyPath());
+    }
+}
+
+// A run that cannot end even when its links are cut (here: its standard output is a full pipe that
+// nobody reads) still leaves its record after a second signal, and exits with the first one's code.
+TEST_F(TransferCli, SecondSignalLeavesARecordWhenTheRunCannotEnd) {
+    writeSettings("buyuk");
+    // Every row refused: its entry fills the pipe within moments.
+    target_->connect().execute("ALTER TABLE urunler ADD CONSTRAINT hep_ret CHECK (urun_adi = '')");
+    const fs::path json = home_ / "last.json";
+    const Outcome run = transfer({"products-web", "--mode", "rows", "--json", json.string()}, {}, [&](pid_t pid) {
+        // Time to fill the pipe and block on it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ::kill(pid, SIGINT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ::kill(pid, SIGTERM);
+        // Longer than the run is given after a second signal; meanwhile stdout is not read.
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+    });
+    EXPECT_EQ(run.code, 130) << run.err;
+    const std::string summary = readFile(json);
+    EXPECT_EQ(jsonValue(summary, "result"), "\"stopped\"") << summary;
+    ASSERT_EQ(history().size(), 1u);
+    EXPECT_EQ(jsonValue(history().back(), "result"), "\"stopped\"");
+    EXPECT_NE(summary.find("Ended by a second signal"), std::string::npos) << summary;
+}
+
+// The SQL Server link cut in the middle of a reply: the run says that the link was lost, not that
+// an unknown error happened.
+TEST_F(TransferCli, CutSqlServerLinkSaysTheLinkWasLost) {
+    FaultProxy proxy("127.0.0.1", source_->port());
+    writeSettings("buyuk", throughProxy(Link::SqlServer, proxy, 60));
+    proxy.cutAfter(FaultProxy::ToClient, 100 * 1024 + 7);
+    const Clock::time_point start = Clock::now();
+    const Outcome run = transfer({"products-web"});
+    const double seconds = secondsSince(start);
+    std::printf("[ measured ] cut SQL Server link: ended %.2f s after it started\n", seconds);
+
+    EXPECT_EQ(run.code, 1) << run.err;
+    EXPECT_LT(seconds, 10.0);
+    EXPECT_NE(run.err.find("The link to the SQL Server at 127.0.0.1," + std::to_string(proxy.port()) +
+                           " was lost while the server was answering."),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("Unknown error"), std::string::npos) << run.err;
+    EXPECT_EQ(jsonValue(history().back(), "result"), "\"failed\"");
 }
 
 }  // namespace

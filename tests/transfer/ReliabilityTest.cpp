@@ -3,10 +3,14 @@
 #include "TransferFixture.h"
 
 #include "db/TUniConnection.h"
+#include "support/FaultProxy.h"
 
 #include <QTimer>
 
+#include <chrono>
+#include <cstdio>
 #include <functional>
+#include <thread>
 
 namespace korvalo::test {
 namespace {
@@ -62,6 +66,94 @@ TEST_F(Reliability, KilledMySqlLinkEndsTheRunAndTellsTheTruth) {
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0].text, QStringLiteral("İşlem tamamlandı!"));
     EXPECT_EQ(count(), "800");
+}
+
+// A link stops carrying data in the middle of the window's run, both sockets kept open (a dead
+// router): the run ends once the bound has passed, the box tells what the table holds, and the
+// status strip shows the link gone; the MySQL link while writing in both ways, the SQL Server link
+// while the source is read.
+TEST_F(Reliability, StalledLinkEndsTheWindowsRunWithinTheBound) {
+    stallSeconds_ = 2;
+    lockWaitSeconds_ = 1;  // a written statement may wait for a lock this long on top
+    struct Case {
+        const char* name;
+        bool mysql;           // which link stalls
+        const char* mode;
+        std::uint64_t bytes;  // forwarded before the stall: well into the writing, or the reading
+        const char* state;    // the box's last sentence; %1 is the rows the table holds
+    };
+    const Case cases[] = {
+        {"MySQL, rows", true, "rows", 40 * 1024,
+         "urunler tablosu boşaltıldı; şimdi yalnızca hatadan önce yazılan %1 satırı tutuyor."},
+        {"MySQL, atomic", true, "atomic", 60 * 1024, "urunler tablosu olduğu gibi kaldı; hiçbir satırı değişmedi."},
+        {"SQL Server, rows", false, "rows", 40 * 1024, "urunler tablosu olduğu gibi kaldı; hiçbir satırı değişmedi."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mode_ = c.mode;
+        FaultProxy proxy("127.0.0.1", c.mysql ? target_->server().port() : server_->port());
+        auto form = window("dorvika2008");
+        if (c.mysql) form->mysqlportEdit->setText(QString::number(proxy.port()));
+        else form->SqlEdit->setText(QStringLiteral("127.0.0.1,") + QString::number(proxy.port()));
+        {
+            ModalBoxCatcher catcher;
+            QTest::mouseClick(form->Button1, Qt::LeftButton);
+            QTest::mouseClick(form->Button3, Qt::LeftButton);
+            ASSERT_TRUE(catcher.boxes().empty());
+        }
+        proxy.stallAfter(c.mysql ? FaultProxy::ToServer : FaultProxy::ToClient, c.bytes);
+        const auto start = std::chrono::steady_clock::now();
+        const auto boxes = press(form->Button4);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::printf("[ measured ] window, %s: the run ended %.2f s after the press (stall_timeout = 2)\n", c.name, seconds);
+
+        EXPECT_TRUE(proxy.stalled());
+        EXPECT_GE(seconds, 1.8);
+        EXPECT_LT(seconds, 15.0);
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].icon, QMessageBox::Critical);
+        EXPECT_TRUE(boxes[0].text.contains(QStringLiteral("stall_timeout = 2"))) << boxes[0].text.toStdString();
+        const std::string held = count();
+        EXPECT_TRUE(boxes[0].text.endsWith(QString::fromUtf8(c.state).replace(QStringLiteral("%1"), QString::fromStdString(held))))
+            << boxes[0].text.toStdString();
+        if (mode_ == "rows" && c.mysql) EXPECT_NE(held, "800");
+        else EXPECT_EQ(held, "1");
+        if (c.mysql) {
+            EXPECT_EQ(form->Label2->text(), QStringLiteral("Mysql Bağlantı Yok"));
+            EXPECT_FALSE(form->CnnMysql->Connected());
+        } else {
+            EXPECT_EQ(form->Label1->text(), QStringLiteral("Sql Bağlantı Yok"));
+            EXPECT_FALSE(form->CnnSql->Connected());
+        }
+        exec("DELETE FROM urunler; INSERT INTO urunler (firma_id, barkod, stok_kodu, urun_adi, birim) VALUES (1, 'ESKI', 'E', 'Eski', 'ADET')");
+    }
+}
+
+// Waits that are meant to be long outlast the stall bound: another session holds the table for
+// longer than stall_timeout but within lock_wait_timeout, and the run waits for it and finishes.
+TEST_F(Reliability, LockWaitsLongerThanTheStallBoundStillWork) {
+    stallSeconds_ = 1;
+    lockWaitSeconds_ = 5;
+    for (const char* mode : {"rows", "atomic"}) {
+        SCOPED_TRACE(mode);
+        mode_ = mode;
+        auto form = connectedWindow("dorvika2008");
+        auto other = target_->connect();
+        other.execute("LOCK TABLES urunler WRITE");
+        std::thread release([&other] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+            other.execute("UNLOCK TABLES");
+        });
+        const auto start = std::chrono::steady_clock::now();
+        const auto boxes = press(form->Button4);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        release.join();
+        std::printf("[ measured ] window, %s: waited out a 2.5 s lock with stall_timeout = 1, %.2f s in all\n", mode, seconds);
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].text, QStringLiteral("İşlem tamamlandı!"));
+        EXPECT_EQ(count(), "800");
+        EXPECT_GE(seconds, 2.4);
+    }
 }
 
 // A MySQL server that stops during the run, and a SQL Server that is gone when the source is read.

@@ -87,6 +87,7 @@ protected:
         s.transferMode = mode_;
         s.lockWaitTimeoutSeconds = lockWaitSeconds_;
         s.runsLog = runsLog_;
+        s.stallTimeoutSeconds = stallSeconds_;
         return s;
     }
 
@@ -128,6 +129,7 @@ protected:
     std::string mode_ = "rows";  // the window's way of writing
     std::string runsLog_;        // the run history; empty: none
     int lockWaitSeconds_ = 30;
+    int stallSeconds_ = 60;
     tds::Fixture fixture_;
     std::unique_ptr<tds::TdsTestServer> server_;
     std::unique_ptr<ScratchDatabase> target_;

@@ -3,10 +3,13 @@
 #include "base/AnsiString.h"
 #include "base/Language.h"
 #include "db/EUniError.h"
+#include "db/LinkSocket.h"
 
 #include <errmsg.h>
 #include <mysql.h>
 #include <mysql/plugin_auth.h>
+// After mysql.h, whose types it uses.
+#include <ma_pvio.h>
 
 #include <unistd.h>
 
@@ -309,6 +312,14 @@ public:
         }
         const unsigned timeout = static_cast<unsigned>(options_.loginTimeoutSeconds);
         mysql_options(handle.get(), MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+        // A link that stops carrying data (a dead router, a suspended machine) would otherwise
+        // hold a read or a write for ever. Reads wait for the answer of a statement that may be
+        // queued behind another session's lock; rows that stream get the plain bound (Select).
+        const unsigned stall = stallBound();
+        const unsigned answer = answerBound();
+        mysql_options(handle.get(), MYSQL_OPT_READ_TIMEOUT, &answer);
+        mysql_options(handle.get(), MYSQL_OPT_WRITE_TIMEOUT, &stall);
+        readBound_ = answer;
 
         charset_ = options_.mysqlCharset.empty() ? mysqlCharsetFor(AnsiCodePage()) : options_.mysqlCharset;
         // A code page that MySQL has no name for travels as UTF-8.
@@ -344,6 +355,7 @@ public:
         }
         link_ = describeLink(handle.get(), cipher != nullptr);
         mysql_ = std::move(handle);
+        socket_.Remember({static_cast<int>(mysql_get_socket(mysql_.get()))});
         try {
             utf8Session_ = true;
             if (mysql_set_character_set(mysql_.get(), charset_.c_str()) != 0) fail();
@@ -363,10 +375,13 @@ public:
     }
 
     void Logout() noexcept override {
+        socket_.Forget();
         statements_.clear();
         mysql_.reset();
         link_.clear();
     }
+
+    void Interrupt() noexcept override { socket_.ShutDown(); }
 
     std::string LinkDescription() const override { return link_; }
 
@@ -394,10 +409,16 @@ public:
         sink.Columns(columns);
 
         // Whatever happens, the statement must be drained before the connection can be used again.
+        // Rows that stream are never waited for longer than the plain bound.
+        setReadBound(stallBound());
         struct Drain {
+            MySqlClient& client;
             MYSQL_STMT* s;
-            ~Drain() { mysql_stmt_free_result(s); }
-        } drain{stmt};
+            ~Drain() {
+                mysql_stmt_free_result(s);
+                client.setReadBound(client.answerBound());
+            }
+        } drain{*this, stmt};
 
         std::string converted;
         for (;;) {
@@ -677,11 +698,42 @@ private:
     }
 
     [[noreturn]] void fail() {
-        throw MySqlServerError(mysql_errno(mysql_.get()), fromSession(mysql_error(mysql_.get())));
+        const int why = errno;
+        const unsigned code = mysql_errno(mysql_.get());
+        throw MySqlServerError(code, fromSession(mysql_error(mysql_.get())) + stallNote(code, why));
     }
 
     [[noreturn]] void failStmt(MYSQL_STMT* stmt) {
-        throw MySqlServerError(mysql_stmt_errno(stmt), fromSession(mysql_stmt_error(stmt)));
+        const int why = errno;
+        const unsigned code = mysql_stmt_errno(stmt);
+        throw MySqlServerError(code, fromSession(mysql_stmt_error(stmt)) + stallNote(code, why));
+    }
+
+    unsigned stallBound() const { return static_cast<unsigned>(std::max(options_.stallTimeoutSeconds, 1)); }
+    unsigned answerBound() const {
+        return stallBound() + static_cast<unsigned>(std::max(options_.lockWaitTimeoutSeconds, 1));
+    }
+
+    // The library reads the bound of its socket and of its TLS layer anew for every read.
+    void setReadBound(unsigned seconds) noexcept {
+        if (!mysql_ || readBound_ == seconds) return;
+        MYSQL* m = mysql_.get();
+        mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &seconds);
+        if (MARIADB_PVIO* pvio = m->net.pvio; pvio && pvio->methods && pvio->methods->set_timeout) {
+            pvio->methods->set_timeout(pvio, PVIO_READ_TIMEOUT, static_cast<int>(seconds));
+        }
+        readBound_ = seconds;
+    }
+
+    // A lost link that the bound ended says so: the library's own text names no cause.
+    std::string stallNote(unsigned code, int why) const {
+        if (faultOf(code) != Fault::LinkLost || (why != ETIMEDOUT && why != EAGAIN)) return {};
+        const std::string waited = std::to_string(readBound_);
+        const std::string stall = "[connections] stall_timeout = " + std::to_string(stallBound());
+        const std::string lock = " + [mysql] lock_wait_timeout = " + std::to_string(readBound_ - stallBound());
+        const std::string limits = readBound_ == stallBound() ? stall : stall + lock;
+        return Say(" (MySQL sunucusundan " + waited + " saniye boyunca veri gelmedi: " + limits + ")",
+                   " (no data came from the MySQL server for " + waited + " seconds: " + limits + ")");
     }
 
     void runText(std::string_view sql) {
@@ -891,6 +943,8 @@ private:
 
     ClientOptions options_;
     MysqlHandle mysql_;
+    LinkSocket socket_;
+    unsigned readBound_ = 0;  // seconds the next read may wait for data
     std::string link_;  // LinkDescription of the open link
     std::string charset_;
     unsigned bytesPerChar_ = 1;

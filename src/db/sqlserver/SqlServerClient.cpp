@@ -3,6 +3,7 @@
 #include "base/AnsiString.h"
 #include "base/Language.h"
 #include "db/EUniError.h"
+#include "db/LinkSocket.h"
 #include "db/sqlserver/FreeTdsConfig.h"
 #include "db/sqlserver/TlsProbe.h"
 
@@ -646,6 +647,7 @@ public:
                               slash == std::string::npos ? std::string() : address.server.substr(slash + 1), caFile());
         }
         std::u16string connection = FromUtf8(SqlServerConnectionString(options_, params));
+        const std::vector<LinkSocket::Stream> before = LinkSocket::ConnectedStreams();
         SQLRETURN rc;
         {
             const FreeTdsConfigScope scope(verifying ? verifying->path() : std::string());
@@ -665,12 +667,23 @@ public:
         check(rc, SQL_HANDLE_DBC, dbc.get(), "SQLDriverConnect");
         env_ = std::move(env);
         dbc_ = std::move(dbc);
+        const ServerAddress address = serverAddress(params.server, params.port);
+        where_ = address.server + (address.port != 0 ? "," + std::to_string(address.port) : "");
+        // The driver does not tell its socket: it is the one that the login opened.
+        std::vector<int> opened;
+        for (const LinkSocket::Stream& stream : LinkSocket::ConnectedStreams()) {
+            if (std::find(before.begin(), before.end(), stream) == before.end()) opened.push_back(stream.fd);
+        }
+        socket_.Remember(opened);
     }
 
     void Logout() noexcept override {
+        socket_.Forget();
         dbc_.reset();
         env_.reset();
     }
+
+    void Interrupt() noexcept override { socket_.ShutDown(); }
 
     void ChangeDatabase(const std::string& database) override {
         if (!dbc_) return;  // the next login names it
@@ -690,21 +703,45 @@ public:
     }
 
 private:
-    // The driver reports a server that went away as a plain "Unknown error"; whether the link is
-    // gone is asked of the connection itself.
+    // The driver reports a server that went away mid-answer as a plain "Unknown error"; whether
+    // the link is gone is asked of the connection itself, and the operator is told so.
     template <typename Work>
     void noticingLostLink(Work&& work) {
         try {
             work();
         } catch (const EUniError& e) {
             SQLUINTEGER dead = SQL_CD_FALSE;
-            if (e.Kind() != Fault::LinkLost && dbc_ &&
-                SQL_SUCCEEDED(SQLGetConnectAttr(dbc_.get(), SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) &&
-                dead == SQL_CD_TRUE) {
-                throw EUniError(e.Message(), e.ErrorCode(), Fault::LinkLost);
-            }
+            const bool lost = e.Kind() == Fault::LinkLost ||
+                              (dbc_ && SQL_SUCCEEDED(SQLGetConnectAttr(dbc_.get(), SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) &&
+                               dead == SQL_CD_TRUE);
+            if (lost) throw EUniError(lostLinkMessage(e.Message()), e.ErrorCode(), Fault::LinkLost);
             throw;
         }
+    }
+
+    std::string lostLinkMessage(const std::string& driverText) const {
+        std::string sentence;
+        if (driverText.find("Timeout expired") != std::string::npos) {
+            const std::string stall = std::to_string(std::max(options_.stallTimeoutSeconds, 1));
+            sentence = Say(where_ + " adresindeki SQL Server ile bağlantı koptu: sunucudan [connections] stall_timeout = " +
+                               stall + " sınırı içinde veri gelmedi.",
+                           "The link to the SQL Server at " + where_ +
+                               " was lost: no data came from the server within [connections] stall_timeout = " + stall + ".");
+        } else {
+            sentence = Say(where_ + " adresindeki SQL Server ile bağlantı, sunucu yanıt verirken koptu.",
+                           "The link to the SQL Server at " + where_ + " was lost while the server was answering.");
+        }
+        // What the driver says of a cut link ("Unknown error.") tells nothing more.
+        std::string details;
+        std::size_t begin = 0;
+        while (begin <= driverText.size()) {
+            std::size_t end = driverText.find('\n', begin);
+            if (end == std::string::npos) end = driverText.size();
+            const std::string line = driverText.substr(begin, end - begin);
+            if (!line.empty() && line.find("Unknown error") == std::string::npos) details += "\n" + line;
+            begin = end + 1;
+        }
+        return sentence + details;
     }
 
     void executeAll(std::string_view sql) {
@@ -842,6 +879,11 @@ private:
         SQLHANDLE raw = SQL_NULL_HANDLE;
         check(SQLAllocHandle(SQL_HANDLE_STMT, dbc_.get(), &raw), SQL_HANDLE_DBC, dbc_.get(), "SQLAllocHandle");
         StmtHandle stmt(raw);
+        // The driver waits this long for data, then asks the server to cancel, and gives the link
+        // up when that goes unanswered for as long again: a dead link ends within the stall bound.
+        const auto bound = static_cast<SQLULEN>((std::max(options_.stallTimeoutSeconds, 1) + 1) / 2);
+        check(SQLSetStmtAttr(stmt.get(), SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(bound), 0),
+              SQL_HANDLE_STMT, stmt.get(), "SQLSetStmtAttr");
         std::u16string text = FromUtf8(sql);
         const SQLRETURN rc = SQLExecDirectW(stmt.get(), sqlText(text), static_cast<SQLINTEGER>(text.size()));
         if (rc != SQL_NO_DATA) check(rc, SQL_HANDLE_STMT, stmt.get(), "SQLExecDirect");
@@ -851,6 +893,8 @@ private:
     ClientOptions options_;
     EnvHandle env_;
     DbcHandle dbc_;  // declared after env_: freed before it
+    LinkSocket socket_;
+    std::string where_;  // host,port of the open link, for messages
 };
 
 }  // namespace

@@ -407,15 +407,20 @@ TEST_F(SqlServerClientTest, LoginWithoutDatabaseLandsInTheServersDefault) {
     EXPECT_EQ(sink.rows, 2u);
 }
 
-TEST_F(SqlServerClientTest, ConnectionDroppedMidResultRaisesTheDriversText) {
+// The link dropped mid-result: the message says that the link was lost, then the driver's text.
+TEST_F(SqlServerClientTest, ConnectionDroppedMidResultSaysTheLinkWasLost) {
     auto client = connected();
     CountingSink sink;
     const EUniError e = errorOf([&] { client->Select("SELECT * FROM kirik", {}, sink); });
-    EXPECT_EQ(e.Message(), "[FreeTDS][SQL Server]Unexpected EOF from the server");
+    const std::string lost = "127.0.0.1," + std::to_string(server_->port()) +
+                             " adresindeki SQL Server ile bağlantı, sunucu yanıt verirken koptu.\n";
+    EXPECT_EQ(e.Message(), lost + "[FreeTDS][SQL Server]Unexpected EOF from the server");
+    EXPECT_EQ(e.Kind(), Fault::LinkLost);
     EXPECT_LT(sink.rows, 5'000u);
 
     const EUniError after = errorOf([&] { client->Execute("SET NOCOUNT ON"); });
-    EXPECT_EQ(after.Message(), "[FreeTDS][SQL Server]Communication link failure");
+    EXPECT_EQ(after.Message(), lost + "[FreeTDS][SQL Server]Communication link failure");
+    EXPECT_EQ(after.Kind(), Fault::LinkLost);
     client->Logout();
 }
 

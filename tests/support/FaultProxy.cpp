@@ -1,0 +1,251 @@
+#include "support/FaultProxy.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace korvalo::test {
+
+namespace {
+
+enum class Trigger { None, Stall, Cut };
+
+struct Pair {
+    int fd[2];  // [ToServer]: the client's side, read to forward to the server; [ToClient]: the server's
+    bool open = true;
+};
+
+int connectTo(const std::string& host, std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return -1;
+    int fd = -1;
+    for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
+        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd >= 0 && ::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ::freeaddrinfo(found);
+    return fd;
+}
+
+// Writes all of it; the other side of a proxy in good health reads what it is sent.
+bool writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+struct FaultProxy::State {
+    std::string host;
+    std::uint16_t targetPort = 0;
+    int listener = -1;
+    int wake[2] = {-1, -1};
+    std::uint16_t port = 0;
+    std::thread thread;
+
+    mutable std::mutex mutex;
+    bool stopping = false;
+    bool stalled = false;
+    Trigger trigger = Trigger::None;
+    Direction triggerDirection = ToServer;
+    std::uint64_t budget = 0;  // bytes still to forward in triggerDirection before the trigger fires
+    std::uint64_t forwarded[2] = {0, 0};
+    int accepted = 0;
+    std::vector<Pair> pairs;
+
+    void poke() const {
+        const char byte = 0;
+        (void)!::write(wake[1], &byte, 1);
+    }
+
+    void closeAll() {
+        for (Pair& p : pairs) {
+            if (!p.open) continue;
+            ::close(p.fd[0]);
+            ::close(p.fd[1]);
+            p.open = false;
+        }
+    }
+
+    // One chunk read in a direction: how much of it may go, and what happens then.
+    void forward(Pair& p, int direction) {
+        char buffer[16384];
+        const ssize_t n = ::recv(p.fd[direction], buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            ::close(p.fd[0]);
+            ::close(p.fd[1]);
+            p.open = false;
+            return;
+        }
+        std::size_t passing = static_cast<std::size_t>(n);
+        bool fire = false;
+        if (trigger != Trigger::None && triggerDirection == direction) {
+            if (budget <= passing) {
+                passing = static_cast<std::size_t>(budget);
+                fire = true;
+            }
+            budget -= passing;
+        }
+        forwarded[direction] += passing;
+        if (passing > 0 && !writeAll(p.fd[1 - direction], buffer, passing)) {
+            ::close(p.fd[0]);
+            ::close(p.fd[1]);
+            p.open = false;
+        }
+        if (!fire) return;
+        // What is left of the chunk is never sent.
+        if (trigger == Trigger::Stall) stalled = true;
+        else closeAll();
+        trigger = Trigger::None;
+    }
+
+    void run() {
+        for (;;) {
+            std::vector<pollfd> fds;
+            std::vector<std::pair<std::size_t, int>> owners;  // pair, direction of each fd after the first two
+            {
+                std::lock_guard<std::mutex> hold(mutex);
+                if (stopping) break;
+                fds.push_back({wake[0], POLLIN, 0});
+                fds.push_back({listener, POLLIN, 0});
+                if (!stalled) {
+                    for (std::size_t i = 0; i < pairs.size(); ++i) {
+                        if (!pairs[i].open) continue;
+                        for (int d = 0; d < 2; ++d) {
+                            fds.push_back({pairs[i].fd[d], POLLIN, 0});
+                            owners.emplace_back(i, d);
+                        }
+                    }
+                }
+            }
+            if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+            std::lock_guard<std::mutex> hold(mutex);
+            if (fds[0].revents) {
+                char drain[64];
+                (void)!::read(wake[0], drain, sizeof drain);
+            }
+            if (fds[1].revents & POLLIN) {
+                const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client >= 0) {
+                    const int server = connectTo(host, targetPort);
+                    if (server < 0) {
+                        ::close(client);
+                    } else {
+                        const int one = 1;
+                        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                        ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                        pairs.push_back({{client, server}, true});
+                        ++accepted;
+                    }
+                }
+            }
+            for (std::size_t k = 2; k < fds.size(); ++k) {
+                if (stalled) break;
+                const auto [i, d] = owners[k - 2];
+                if (!pairs[i].open || fds[k].revents == 0) continue;
+                forward(pairs[i], d);
+            }
+        }
+        closeAll();
+    }
+};
+
+FaultProxy::FaultProxy(std::string host, std::uint16_t port) : state_(std::make_shared<State>()) {
+    State& s = *state_;
+    s.host = std::move(host);
+    s.targetPort = port;
+    if (::pipe2(s.wake, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("FaultProxy: pipe failed");
+    s.listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (s.listener < 0 || ::bind(s.listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(s.listener, 16) != 0 || ::getsockname(s.listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        throw std::runtime_error("FaultProxy: cannot listen on 127.0.0.1");
+    }
+    s.port = ntohs(address.sin_port);
+    s.thread = std::thread([state = state_] { state->run(); });
+}
+
+FaultProxy::~FaultProxy() {
+    {
+        std::lock_guard<std::mutex> hold(state_->mutex);
+        state_->stopping = true;
+    }
+    state_->poke();
+    state_->thread.join();
+    ::close(state_->listener);
+    ::close(state_->wake[0]);
+    ::close(state_->wake[1]);
+}
+
+std::uint16_t FaultProxy::port() const { return state_->port; }
+
+void FaultProxy::stall() {
+    std::lock_guard<std::mutex> hold(state_->mutex);
+    state_->stalled = true;
+    state_->poke();
+}
+
+void FaultProxy::stallAfter(Direction direction, std::uint64_t bytes) {
+    std::lock_guard<std::mutex> hold(state_->mutex);
+    state_->trigger = Trigger::Stall;
+    state_->triggerDirection = direction;
+    state_->budget = bytes;
+    state_->poke();
+}
+
+void FaultProxy::cutAfter(Direction direction, std::uint64_t bytes) {
+    std::lock_guard<std::mutex> hold(state_->mutex);
+    state_->trigger = Trigger::Cut;
+    state_->triggerDirection = direction;
+    state_->budget = bytes;
+    state_->poke();
+}
+
+void FaultProxy::resume() {
+    std::lock_guard<std::mutex> hold(state_->mutex);
+    state_->stalled = false;
+    state_->trigger = Trigger::None;
+    state_->poke();
+}
+
+std::uint64_t FaultProxy::forwarded(Direction direction) const {
+    std::lock_guard<std::mutex> hold(state_->mutex);
+    return state_->forwarded[direction];
+}
+
+bool FaultProxy::stalled() const {
+    std::lock_guard<std::mutex> hold(state_->mutex);
+    return state_->stalled;
+}
+
+int FaultProxy::connections() const {
+    std::lock_guard<std::mutex> hold(state_->mutex);
+    return state_->accepted;
+}
+
+}  // namespace korvalo::test
