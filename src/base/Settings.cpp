@@ -167,7 +167,14 @@ Settings Settings::Load(const std::string& path) {
                 if (!IsSupportedCodePage(page)) fail("code page " + value + " is not supported");
                 settings.ansiCodePage = page;
             } else if (key == "transfer.mode") {
-                settings.transferMode = choice(key, value, {"rows", "atomic"});
+                settings.transferMode = choice(key, value, {"rows", "atomic", "merge"});
+            } else if (key == "transfer.merge_removed") {
+                settings.mergeRemoved = choice(key, value, {"delete", "keep"});
+            } else if (key == "transfer.max_removed_percent") {
+                settings.maxRemovedPercent = number(key, value);
+                if (settings.maxRemovedPercent < 0 || settings.maxRemovedPercent > 100) {
+                    fail("max_removed_percent must be a number from 0 to 100");
+                }
             } else if (key == "log.runs") {
                 if (value.empty()) fail("runs needs a file path");
                 settings.runsLog = expandHome(value);
