@@ -153,6 +153,41 @@ TEST_F(MergeTransfer, WritesOnlyTheDifferencesAndKeepsTheShopsData) {
                           {"86900104", "Ürün 4", "4.50", "Kampanya", "0"}}));
 }
 
+// The accounts the shop's application has enriched keep their e-mail, credit limit and e-invoice
+// status, and their ids, through a merge that renames one of them.
+TEST_F(MergeTransfer, AccountsKeepWhatTheApplicationRecorded) {
+    auto& db = fixture_.addDatabase("dorvika2008");
+    AddSourceTable(db, bindings::kKart);
+    for (int i = 1; i <= 4; ++i) {
+        AddSourceRow(*db.findTable("Kart"), {{"Kodu", "C" + std::to_string(i)}, {"Adi", "Cari " + std::to_string(i)},
+                                             {"Borc", "10.5"}, {"Alacak", "0.25"}});
+    }
+    startSource();
+    auto run = [&] {
+        auto form = connectedWindow("dorvika2008");
+        RunOptions options;
+        options.mode = WriteMode::Merge;
+        PaneView view;
+        return RunTransfer({CommandNamed("accounts"), *form->Kart, *form->cari_kart, *form->UniQuery1}, view, options);
+    };
+    expectCounts(run(), 4, 0, 0, 0);
+    exec("UPDATE cari_kart SET email = 'muhasebe@example.com', kredi_limit = 5000, efatura_mukellef = 1 "
+         "WHERE cari_kod IN ('C1', 'C2', 'C3')");
+    const Rows before = rows("SELECT cari_id, cari_kod, email, kredi_limit, efatura_mukellef FROM cari_kart ORDER BY cari_id");
+    server_->updateFixture([](tds::Fixture& fixture) {
+        tds::Table& kart = *fixture.findDatabase("dorvika2008")->findTable("Kart");
+        kart.clearRows();
+        for (int i = 1; i <= 4; ++i) {
+            AddSourceRow(kart, {{"Kodu", "C" + std::to_string(i)}, {"Adi", i == 2 ? "Yeni Ad" : "Cari " + std::to_string(i)},
+                                {"Borc", "10.5"}, {"Alacak", "0.25"}});
+        }
+    });
+    expectCounts(run(), 0, 0, 1, 3);
+    EXPECT_EQ(rows("SELECT cari_id, cari_kod, email, kredi_limit, efatura_mukellef FROM cari_kart ORDER BY cari_id"),
+              before);
+    EXPECT_EQ(rows("SELECT cari_adi FROM cari_kart WHERE cari_kod = 'C2'")[0][0], "Yeni Ad");
+}
+
 // Into an empty table a merge writes the rows an atomic run writes (ids aside: a merge leaves them
 // to the server).
 TEST_F(MergeTransfer, IntoAnEmptyTableGivesAtomicsRows) {
