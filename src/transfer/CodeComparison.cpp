@@ -15,6 +15,23 @@ std::string CodeText(const Value& v) {
     return {};
 }
 
+namespace {
+
+// What rows are matched by: 8-bit codes as their bytes, which is what their text compares by, without
+// a conversion for every row; the rare code of another kind as its text.
+std::string matchKey(const Value& v) {
+    if (const auto* a = std::get_if<AnsiString>(&v)) return *a;
+    return "\x01" + CodeText(v);
+}
+
+std::string shownCode(const std::string& key) {
+    return !key.empty() && key[0] == '\x01' ? key.substr(1) : AnsiToUtf8(key);
+}
+
+}  // namespace
+
+std::string CodeComparison::CodeOf(std::size_t row) const { return shownCode(*codes_[row]); }
+
 CodeComparison::CodeComparison(TUniTable& target, std::string_view codeColumn)
     : target_(target), codeColumn_(codeColumn) {}
 
@@ -48,7 +65,7 @@ void CodeComparison::Add(const TUniTable::StagedRow& row) {
     const auto r = static_cast<std::uint32_t>(next_.size());
     next_.push_back(kNone);
     auto [entry, fresh] =
-        byCode_.try_emplace(row.present[codeIndex_] ? CodeText(row.values[codeIndex_]) : std::string(), Chain{r, r});
+        byCode_.try_emplace(row.present[codeIndex_] ? matchKey(row.values[codeIndex_]) : std::string(), Chain{r, r});
     if (!fresh) {
         next_[entry->second.last] = r;
         entry->second.last = r;
@@ -80,10 +97,10 @@ CodeComparison::Result CodeComparison::Compare() {
     RowCollector collector(read);
     collector.OnRow = [&](std::vector<Value>& held) {
         ++result.tableRows;
-        const auto found = byCode_.find(CodeText(held[codeSlot]));
+        const std::string code = IsNull(held[codeSlot]) ? std::string() : matchKey(held[codeSlot]);
+        const auto found = byCode_.find(code);
         if (found == byCode_.end() || found->second.first == kNone) {
-            result.removed.push_back({std::vector<Value>(held.begin(), held.begin() + key_.size()),
-                                      CodeText(held[codeSlot])});
+            result.removed.push_back({std::vector<Value>(held.begin(), held.begin() + key_.size()), shownCode(code)});
             return;
         }
         const std::uint32_t r = found->second.first;

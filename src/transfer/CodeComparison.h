@@ -51,7 +51,7 @@ public:
     Result Compare();
 
     // The run row's code as the lists show it (UTF-8).
-    const std::string& CodeOf(std::size_t row) const { return *codes_[row]; }
+    std::string CodeOf(std::size_t row) const;
     const std::vector<std::string>& ColumnNames() const { return columns_; }
     // The table's primary key; empty when it has none.
     const std::vector<std::string>& KeyColumns() const { return key_; }
