@@ -16,7 +16,8 @@ namespace korvalo {
 // not be held whole.
 class RowCollector : public RowSink {
 public:
-    explicit RowCollector(std::vector<std::string> slots) : slots_(std::move(slots)) {}
+    // slots: the names, kept by the caller for as long as the collector lives.
+    explicit RowCollector(std::span<const std::string> slots) : slots_(slots) {}
 
     // A result with exactly these columns goes to these slots without a search by name.
     void KnowColumns(std::span<const ColumnInfo> columns, std::span<const int> slots) {
@@ -44,7 +45,7 @@ private:
         if (c < route_.size() && route_[c] >= 0) current_[route_[c]] = std::move(v);
     }
 
-    std::vector<std::string> slots_;
+    std::span<const std::string> slots_;
     std::span<const ColumnInfo> knownColumns_;
     std::span<const int> knownSlots_;
     std::vector<int> route_;
