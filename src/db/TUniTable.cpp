@@ -208,17 +208,33 @@ TUniTable::StagedRow TUniTable::Stage() {
 }
 
 TUniTable::StagedRow TUniTable::StagedAt(std::size_t row) {
-    const PostPlan& plan = postPlan();
     StagedRow staged;
-    staged.values.resize(TableColumns().size());
-    staged.present.assign(TableColumns().size(), 0);
+    StagedAt(row, staged);
+    return staged;
+}
+
+void TUniTable::StagedAt(std::size_t row, StagedRow& into) {
+    const PostPlan& plan = postPlan();
+    into.values.resize(TableColumns().size());
+    into.present.assign(TableColumns().size(), 0);
     for (std::size_t c = 0; c < TableColumns().size(); ++c) {
         const int f = plan.columnField[c];
-        if (f < 0 || Store(static_cast<std::size_t>(f)).isNull(row)) continue;
-        staged.values[c] = Store(static_cast<std::size_t>(f)).valueAt(row);
-        staged.present[c] = 1;
+        if (f < 0 || Store(static_cast<std::size_t>(f)).isNull(row)) {
+            into.values[c] = Value{};
+            continue;
+        }
+        const ColumnStore& store = Store(static_cast<std::size_t>(f));
+        into.present[c] = 1;
+        // Text goes into the string the row held before, so that a caller going through many rows
+        // does not allocate for each.
+        if (store.storage() == ColumnStore::Storage::Bytes) {
+            if (auto* text = std::get_if<AnsiString>(&into.values[c])) {
+                text->assign(store.bytesAt(row));
+                continue;
+            }
+        }
+        into.values[c] = store.valueAt(row);
     }
-    return staged;
 }
 
 std::vector<std::string> TUniTable::ColumnNames() const {

@@ -57,6 +57,8 @@ public:
     // A row that joined through Stage, as Stage gave it: its values by table column, present where
     // not null (the assignments never leave a value null).
     StagedRow StagedAt(std::size_t row);
+    // The same into a row of the caller's, reusing its storage.
+    void StagedAt(std::size_t row, StagedRow& into);
     // The names of the table's columns, in the order of a StagedRow's values.
     std::vector<std::string> ColumnNames() const;
     // Forgets rows joined since the binding held `rows` rows.

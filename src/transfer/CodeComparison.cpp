@@ -94,6 +94,7 @@ CodeComparison::Result CodeComparison::Compare() {
 
     std::vector<std::uint8_t> taken(next_.size(), 0);
     std::vector<Changed> changed;
+    TUniTable::StagedRow run;
     RowCollector collector(read);
     collector.OnRow = [&](std::vector<Value>& held) {
         ++result.tableRows;
@@ -105,7 +106,7 @@ CodeComparison::Result CodeComparison::Compare() {
         }
         const std::uint32_t r = found->second.first;
         found->second.first = next_[r];
-        const TUniTable::StagedRow run = target_.StagedAt(r);
+        target_.StagedAt(r, run);
         std::vector<std::size_t> differing;
         for (const std::size_t c : compared) {
             if (!run.present[c] && !nullDefault_[c]) continue;

@@ -166,6 +166,16 @@ Value StoredValue(const Value& written, const ColumnStorage& storage) {
 }
 
 bool SameStoredValue(const Value& written, const Value& held, const ColumnStorage& storage) {
+    // The common case, 8-bit text on both sides, without a copy of either.
+    if (storage.kind == ColumnStorage::Kind::Text) {
+        const auto* w = std::get_if<AnsiString>(&written);
+        const auto* h = std::get_if<AnsiString>(&held);
+        if (w && h) {
+            std::string_view kept = cutTo(*w, storage.width);
+            if (storage.fixedLength) kept = WithoutTrailingPad(kept);
+            return kept == *h;
+        }
+    }
     const Value stored = StoredValue(written, storage);
     if (IsNull(stored) || IsNull(held)) return IsNull(stored) && IsNull(held);
     // Both integers: no detour through double, which would lose digits beyond 2^53.
