@@ -30,6 +30,7 @@ public:
 
 struct Product {
     std::string code, name, price;
+    std::string unit = "ADET";  // KG and ADET get a unit code, PAKET none
 };
 
 class MergeTransfer : public ShopTest {
@@ -45,7 +46,7 @@ protected:
             tds::Table& table = *db->findTable("StokKart");
             table.clearRows();
             for (const Product& p : products) {
-                AddSourceRow(table, {{"Kodu", p.code}, {"Adi", p.name}, {"Birim", "ADET"}, {"Fiyat1", p.price},
+                AddSourceRow(table, {{"Kodu", p.code}, {"Adi", p.name}, {"Birim", p.unit}, {"Fiyat1", p.price},
                                      {"AFiyat", p.price}, {"StokTipi", "N"}});
             }
         };
@@ -84,7 +85,9 @@ protected:
     static std::vector<Product> products(int count) {
         std::vector<Product> list;
         for (int i = 1; i <= count; ++i) {
-            list.push_back({"86900" + std::to_string(100 + i), "Ürün " + std::to_string(i), std::to_string(i) + ".5"});
+            static const char* const units[] = {"ADET", "PAKET", "KG"};
+            list.push_back({"86900" + std::to_string(100 + i), "Ürün " + std::to_string(i), std::to_string(i) + ".5",
+                            units[i % 3]});
         }
         return list;
     }
@@ -134,10 +137,12 @@ TEST_F(MergeTransfer, WritesOnlyTheDifferencesAndKeepsTheShopsData) {
     source.erase(source.begin());                  // 86900101 gone
     source[0].name = "Ürün 2 yeni";                // 86900102 renamed
     source[1].price = "3.99";                      // 86900103 priced anew
+    source[3].unit = "PAKET";                      // 86900105 loses its unit code, as atomic would write it
     source.push_back({"86900107", "Ürün 7", "7"});  // a new code
     setProducts(source);
-    expectCounts(merge(), 1, 1, 2, 3);
-    EXPECT_EQ(written(), (std::map<std::string, int>{{"D", 1}, {"I", 1}, {"U", 2}}));
+    expectCounts(merge(), 1, 1, 3, 2);
+    EXPECT_EQ(written(), (std::map<std::string, int>{{"D", 1}, {"I", 1}, {"U", 3}}));
+    EXPECT_EQ(rows("SELECT birim, birim_kodu FROM urunler WHERE barkod = '86900105'"), (Rows{{"PAKET", std::nullopt}}));
 
     const auto after = idsByCode();
     EXPECT_EQ(after.count("86900101"), 0u);
