@@ -12,9 +12,13 @@
 // rows mode on the smaller source of --speedup-port (or --write-rows products of the parent's
 // own), both on the durable server.
 //
-//   bench_product_transfer [--mode rows|atomic] [--port N --user U --password P]
+//   bench_product_transfer [--mode rows|atomic|merge] [--port N --user U --password P]
 //                          [--mysql-port N --mysql-password P] [--rows N] [--repeat N]
 //                          [--speedup-port N] [--write-rows N]
+//
+// --mode merge: beside each atomic run, a merge over the table it wrote (nothing to do), and one
+// after 1 % of the table was made to differ; their time against the atomic run's, the rows the
+// server wrote for each, and their peak memory.
 //
 // Without --port or --mysql-port the parent starts the missing server itself (--rows products).
 // Each measurement runs in a fresh process so that its peak memory is its own.
@@ -285,6 +289,51 @@ void measureAtomicMode(WriteArgs args) {
     figure("atomic_speedup", Median(speedup));
 }
 
+// Rows the server's engines wrote, updated and deleted since it started: a run that wrote only what
+// it had to moves this by exactly its differences.
+double serverRowsWritten(BareSession& session) {
+    return std::stod(session.scalar("SELECT SUM(VARIABLE_VALUE) FROM information_schema.GLOBAL_STATUS WHERE "
+                                    "VARIABLE_NAME IN ('HANDLER_WRITE', 'HANDLER_UPDATE', 'HANDLER_DELETE')"));
+}
+
+// Merge against atomic on the same source, each run next to the other: an atomic run fills the
+// table, a merge over it finds nothing to do, then 1 % of the table is made to differ from the
+// source (500 prices changed, 250 products missing, 250 codes the source lacks) and a merge puts it
+// right.
+void measureMergeMode(WriteArgs args) {
+    const Servers servers(args, args.rows, 100);
+    WriteArgs atomicArgs = args;
+    atomicArgs.mode = WriteMode::Atomic;
+    BareSession session(args);
+    std::vector<double> noop, onePercent, noopWritten, onePercentWritten, peak, atomicPeak;
+    for (int i = 0; i < args.repeat; ++i) {
+        const auto a = runChild(atomicArgs.childArguments() + " --measure transfer");
+        double before = serverRowsWritten(session);
+        const auto n = runChild(args.childArguments() + " --measure transfer");
+        noopWritten.push_back(serverRowsWritten(session) - before);
+
+        session.execute("UPDATE urunler SET satis_fiyati_1 = satis_fiyati_1 + 1 ORDER BY id LIMIT 500");
+        session.execute("DELETE FROM urunler ORDER BY id DESC LIMIT 250");
+        session.execute("INSERT INTO urunler (firma_id, barkod, stok_kodu, urun_adi, birim) SELECT 1, "
+                        "CONCAT('YOK-', id), 'Y', 'Yok', 'ADET' FROM urunler ORDER BY id LIMIT 250");
+        before = serverRowsWritten(session);
+        const auto p = runChild(args.childArguments() + " --measure transfer");
+        onePercentWritten.push_back(serverRowsWritten(session) - before);
+
+        noop.push_back(n.at("seconds") / a.at("seconds"));
+        onePercent.push_back(p.at("seconds") / a.at("seconds"));
+        peak.push_back(std::max(n.at("peak_bytes"), p.at("peak_bytes")));
+        atomicPeak.push_back(a.at("peak_bytes"));
+    }
+    const double mb = 1024.0 * 1024.0;
+    figure("merge_noop_to_atomic", Median(noop));
+    figure("merge_1pct_to_atomic", Median(onePercent));
+    figure("merge_noop_server_rows_written", Median(noopWritten));
+    figure("merge_1pct_server_rows_written", Median(onePercentWritten));
+    figure("merge_peak_rss_mb", Median(peak) / mb);
+    figure("merge_over_atomic_peak", Median(peak) / Median(atomicPeak));
+}
+
 }  // namespace
 }  // namespace korvalo::bench
 
@@ -297,6 +346,7 @@ int main(int argc, char** argv) {
         else if (args.measure == "bare") measureBare(args);
         else if (args.measure == "load") measureLoad(args);
         else if (args.mode == korvalo::WriteMode::Atomic) measureAtomicMode(args);
+        else if (args.mode == korvalo::WriteMode::Merge) measureMergeMode(args);
         else measureRowsMode(args);
     } catch (const std::exception& e) {
         std::cerr << "bench_product_transfer: " << e.what() << "\n";

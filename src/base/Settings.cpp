@@ -146,7 +146,9 @@ Settings Settings::Load(const std::string& path) {
                 settings.lanAddress = value;
             } else if (key == "connections.stall_timeout") {
                 settings.stallTimeoutSeconds = number(key, value);
-                if (settings.stallTimeoutSeconds < 1) failSaying("stall_timeout en az 1 saniye olmalı", "stall_timeout must be at least 1 second");
+                if (settings.stallTimeoutSeconds < 1) {
+                    failSaying("stall_timeout en az 1 saniye olmalı", "stall_timeout must be at least 1 second");
+                }
             } else if (key == "sqlserver.server") {
                 settings.sqlServer = value;
             } else if (key == "sqlserver.database") {
@@ -193,7 +195,15 @@ Settings Settings::Load(const std::string& path) {
                 }
                 settings.ansiCodePage = page;
             } else if (key == "transfer.mode") {
-                settings.transferMode = choice(key, value, {"rows", "atomic"});
+                settings.transferMode = choice(key, value, {"rows", "atomic", "merge"});
+            } else if (key == "transfer.merge_removed") {
+                settings.mergeRemoved = choice(key, value, {"delete", "keep"});
+            } else if (key == "transfer.max_removed_percent") {
+                settings.maxRemovedPercent = number(key, value);
+                if (settings.maxRemovedPercent < 0 || settings.maxRemovedPercent > 100) {
+                    failSaying("max_removed_percent 0 ile 100 arasında bir sayı olmalı",
+                               "max_removed_percent must be a number from 0 to 100");
+                }
             } else if (key == "log.runs") {
                 if (value.empty()) failSaying("runs bir dosya yolu istiyor", "runs needs a file path");
                 settings.runsLog = expandHome(value);

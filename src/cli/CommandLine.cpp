@@ -30,6 +30,11 @@ constexpr OptionDef kOptions[] = {
     { "--mysql-database",  true,  [](CommandLine& l, std::string v) { l.mysqlDatabase = std::move(v); } },
     { "--mysql-user",      true,  [](CommandLine& l, std::string v) { l.mysqlUser = std::move(v); } },
     { "--mysql-port",      true,  [](CommandLine& l, std::string v) { l.mysqlPort = std::move(v); } },
+    { "--max-removed-percent", true, [](CommandLine& l, std::string v) {
+        l.maxRemovedPercent = -1;
+        if (!v.empty() && v.size() <= 3 && v.find_first_not_of("0123456789") == std::string::npos && std::stoi(v) <= 100) {
+            l.maxRemovedPercent = std::stoi(v);
+        } } },
     { "--settings",        true,  [](CommandLine& l, std::string v) { l.settingsPath = std::move(v); } },
     { "--quiet",           false, [](CommandLine& l, std::string) { l.quiet = true; } },
     { "-q",                false, [](CommandLine& l, std::string) { l.quiet = true; } },
@@ -105,8 +110,11 @@ CommandLine CommandLine::Parse(const std::vector<std::string>& arguments) {
     if (line.command.empty()) {
         throw EUsage("Which transfer? Name one of " + commandList() + ". See korvalo-transfer --help.");
     }
-    if (line.mode != "rows" && line.mode != "atomic") {
-        throw EUsage("The option --mode takes rows or atomic, not '" + line.mode + "'.");
+    if (line.mode != "rows" && line.mode != "atomic" && line.mode != "merge") {
+        throw EUsage("The option --mode takes rows, atomic or merge, not '" + line.mode + "'.");
+    }
+    if (line.maxRemovedPercent && *line.maxRemovedPercent < 0) {
+        throw EUsage("The option --max-removed-percent takes a whole number from 0 to 100.");
     }
     return line;
 }
@@ -123,8 +131,14 @@ std::string UsageText() {
            "  accounts-rounded   the same with whole-number totals (\"cari aktar yuvarla\")\n"
            "\n"
            "Options (also as --option=value):\n"
-           "  --mode rows|atomic   how rows reach the table; default atomic: the new rows are built aside\n"
-           "                       and put in place in one step, so a failed run leaves the table as it was\n"
+           "  --mode rows|atomic|merge\n"
+           "                       how rows reach the table; default atomic: the new rows are built aside\n"
+           "                       and put in place in one step, so a failed run leaves the table as it was;\n"
+           "                       merge writes only the differences by code, in place, in one transaction,\n"
+           "                       keeping ids and the columns the transfer does not write\n"
+           "  --max-removed-percent N\n"
+           "                       for this run, the share of the table (0-100) a merge may remove\n"
+           "                       ([transfer] max_removed_percent, default 10)\n"
            "  --dry-run            read, check and apply the rules, compare with the table; write nothing\n"
            "  --json FILE          also write the run's summary to FILE as JSON\n"
            "  --sql-server S       the point-of-sale server (host, host,port or host\\instance)\n"
@@ -146,11 +160,12 @@ std::string UsageText() {
            "\n"
            "Exit codes:\n"
            "  0        done, no row refused\n"
-           "  1        failed (in atomic mode the table is unchanged)\n"
+           "  1        failed (in atomic and merge mode the table is unchanged)\n"
            "  2        bad usage or settings\n"
            "  3        done, but the server refused some rows\n"
            "  4        cannot connect or log in\n"
            "  5        another run holds the table\n"
+           "  6        a merge would remove more rows than max_removed_percent allows; nothing changed\n"
            "  130/143  interrupted by SIGINT/SIGTERM\n";
 }
 

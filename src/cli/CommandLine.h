@@ -16,7 +16,7 @@ struct CommandLine {
     bool help = false;
     bool version = false;
     std::string command;
-    std::string mode = "atomic";  // rows | atomic: nobody watches a scheduled run
+    std::string mode = "atomic";  // rows | atomic | merge: nobody watches a scheduled run
     bool dryRun = false;
     bool quiet = false;
     std::string jsonPath;
@@ -24,6 +24,7 @@ struct CommandLine {
     // Each overrides its settings key when given.
     std::optional<std::string> sqlServer, sqlDatabase;
     std::optional<std::string> mysqlServer, mysqlDatabase, mysqlUser, mysqlPort;
+    std::optional<int> maxRemovedPercent;  // 0-100, checked by Parse
 
     // Options may come before or after the command, as "--name value" or "--name=value". --help
     // and --version win over anything else on the line. Throws EUsage.

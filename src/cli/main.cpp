@@ -37,6 +37,7 @@ enum ExitCode : int {
     kRefusals = 3,
     kCannotConnect = 4,
     kBusy = 5,
+    kRefusedByLimit = 6,
 };
 
 int stopExitCode(int signal) { return 128 + (signal ? signal : SIGTERM); }
@@ -49,6 +50,7 @@ int exitCodeOf(RunResult result) {
         case RunResult::Busy: return kBusy;
         case RunResult::CannotConnect: return kCannotConnect;
         case RunResult::Stopped: return stopExitCode(gStopSignal.load());
+        case RunResult::RefusedByLimit: return kRefusedByLimit;
     }
     return kFailed;
 }
@@ -78,6 +80,8 @@ Settings siteSettings(const CommandLine& line) {
             throw Exception("The option --mysql-port: " + e.Message() + ".");
         }
     }
+    if (line.maxRemovedPercent) settings.maxRemovedPercent = *line.maxRemovedPercent;
+    if (settings.path.empty()) settings.path = path;
     SetAnsiCodePage(settings.ansiCodePage);
     return settings;
 }
@@ -136,6 +140,9 @@ public:
         run.mode = mode_;
         run.dryRun = line_.dryRun;
         run.historyPath = settings_.runsLog;
+        run.removeGone = settings_.mergeRemoved == "delete";
+        run.maxRemovedPercent = settings_.maxRemovedPercent;
+        run.settingsPath = settings_.path;
         run.mysqlTls = mysql.Use([](Client& client) { return client.LinkDescription(); });
 
         TUniTable source(std::string(def_.source.name), sql, std::string(def_.source.table), def_.source.fields);
@@ -232,6 +239,7 @@ private:
         if (!line_.quiet && ran) {
             std::fputs(SummaryText(summary, table, stopSignal).c_str(), stderr);
             if (summary.dryRun && summary.result == RunResult::Done) say("dry run: nothing was written.");
+            if (summary.dryRun && !summary.limitNote.empty()) say("a merge would refuse: " + summary.limitNote);
         } else if (!success && summary.message.empty() && ran) {
             say(line_.command + ": " + std::string(ResultName(summary.result)) + "; " +
                 TableOutcome(summary, table, stopSignal) + ".");

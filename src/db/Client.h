@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dataset/RowSink.h"
+#include "db/EUniError.h"
 #include "dataset/Value.h"
 
 #include <cstdint>
@@ -119,6 +120,11 @@ public:
     // A query whose every row is handed to the sink before it returns. Values in params are bound
     // to the "?" markers of the text, never spliced into it.
     virtual void Select(std::string_view sql, std::span<const Value> params, RowSink& sink) = 0;
+    // A statement that returns no rows, with values bound to its "?" markers; returns the number of
+    // rows it changed. Clients that cannot bind values throw EUniError.
+    virtual std::uint64_t ExecuteBound(std::string_view /*sql*/, std::span<const Value> /*params*/) {
+        throw EUniError("This client cannot run a statement with bound values");
+    }
     // INSERT INTO table (columns) VALUES (values) with bound values.
     virtual InsertResult Insert(std::string_view table, std::span<const std::string> columns,
                                 std::span<const Value> values) = 0;

@@ -1,71 +1,13 @@
 #include "db/TUniTable.h"
 
 #include "dataset/EDatabaseError.h"
+#include "dataset/RowCollector.h"
 
 #include <algorithm>
 
 namespace korvalo {
 
 namespace {
-
-// Collects the rows of a read-back as values of the declared fields.
-class FieldRowCollector : public RowSink {
-public:
-    // known: the table's columns and the field each maps to, as found when the binding opened.
-    FieldRowCollector(DataSet& dataSet, std::span<const ColumnInfo> known, const std::vector<int>& knownRoute)
-        : dataSet_(dataSet), known_(known), knownRoute_(knownRoute) {}
-
-    void Columns(std::span<const ColumnInfo> columns) override {
-        route_.assign(columns.size(), -1);
-        fixed_.assign(columns.size(), 0);
-        // A read-back returns the columns the open saw; only a table changed meanwhile needs the search.
-        const bool asKnown = columns.size() == known_.size() &&
-                             std::equal(columns.begin(), columns.end(), known_.begin(),
-                                        [](const ColumnInfo& x, const ColumnInfo& y) { return x.name == y.name; });
-        for (std::size_t c = 0; c < columns.size(); ++c) {
-            fixed_[c] = IsFixedLength(columns[c].kind) ? 1 : 0;
-            if (asKnown) {
-                route_[c] = knownRoute_[c];
-                continue;
-            }
-            for (std::size_t f = 0; f < dataSet_.FieldCount(); ++f) {
-                if (SameName(dataSet_.Field(f).FieldName(), columns[c].name)) {
-                    route_[c] = static_cast<int>(f);
-                    break;
-                }
-            }
-        }
-        startRow();
-    }
-    void Null(std::size_t c) override { set(c, Value{}); }
-    void Integer(std::size_t c, std::int64_t v) override { set(c, v); }
-    void Double(std::size_t c, double v) override { set(c, v); }
-    void Boolean(std::size_t c, bool v) override { set(c, v); }
-    void Text(std::size_t c, std::string_view v) override { set(c, AnsiString(fixed_[c] ? WithoutTrailingPad(v) : v)); }
-    void Wide(std::size_t c, std::u16string_view v) override {
-        set(c, WideString(fixed_[c] ? WithoutTrailingPad(v) : v));
-    }
-    void EndRow() override {
-        rows_.push_back(std::move(current_));
-        startRow();
-    }
-
-    std::vector<std::vector<Value>>& rows() { return rows_; }
-
-private:
-    void startRow() { current_.assign(dataSet_.FieldCount(), Value{}); }
-    void set(std::size_t c, Value v) {
-        if (c < route_.size() && route_[c] >= 0) current_[route_[c]] = std::move(v);
-    }
-
-    DataSet& dataSet_;
-    std::span<const ColumnInfo> known_;
-    const std::vector<int>& knownRoute_;
-    std::vector<int> route_;
-    std::vector<std::uint8_t> fixed_;
-    std::vector<Value> current_;
-    std::vector<std::vector<Value>> rows_;
-};
 
 std::optional<std::string> keyText(const ColumnStore& store, std::size_t row) {
     if (store.isNull(row)) return std::nullopt;
@@ -201,6 +143,7 @@ const TUniTable::PostPlan& TUniTable::postPlan() {
         if (plan.autoIncrement.empty() && column.autoIncrement) plan.autoIncrement = column.name;
     }
     if (plan.autoIncrement.empty()) plan.autoIncrement = keys().autoIncrement;
+    for (std::size_t f = 0; f < FieldCount(); ++f) plan.fieldNames.emplace_back(Field(f).FieldName());
 
     // Names from the catalogue are matched to the table's columns once, not on every post.
     auto fieldOf = [&](std::string_view name) {
@@ -264,6 +207,36 @@ TUniTable::StagedRow TUniTable::Stage() {
     return staged;
 }
 
+TUniTable::StagedRow TUniTable::StagedAt(std::size_t row) {
+    StagedRow staged;
+    StagedAt(row, staged);
+    return staged;
+}
+
+void TUniTable::StagedAt(std::size_t row, StagedRow& into) {
+    const PostPlan& plan = postPlan();
+    into.values.resize(TableColumns().size());
+    into.present.assign(TableColumns().size(), 0);
+    for (std::size_t c = 0; c < TableColumns().size(); ++c) {
+        const int f = plan.columnField[c];
+        if (f < 0 || Store(static_cast<std::size_t>(f)).isNull(row)) {
+            into.values[c] = Value{};
+            continue;
+        }
+        const ColumnStore& store = Store(static_cast<std::size_t>(f));
+        into.present[c] = 1;
+        // Text goes into the string the row held before, so that a caller going through many rows
+        // does not allocate for each.
+        if (store.storage() == ColumnStore::Storage::Bytes) {
+            if (auto* text = std::get_if<AnsiString>(&into.values[c])) {
+                text->assign(store.bytesAt(row));
+                continue;
+            }
+        }
+        into.values[c] = store.valueAt(row);
+    }
+}
+
 std::vector<std::string> TUniTable::ColumnNames() const {
     std::vector<std::string> names;
     for (const ColumnInfo& column : TableColumns()) names.push_back(column.name);
@@ -322,12 +295,13 @@ void TUniTable::postInserted(Client& client, const PostPlan& plan, const std::ve
                 params.push_back(std::move(v));
             }
         }
-        FieldRowCollector collector(*this, TableColumns(), plan.columnField);
+        RowCollector collector(plan.fieldNames);
+        collector.KnowColumns(TableColumns(), plan.columnField);
         client.Select(sql, params, collector);
-        if (collector.rows().size() != 1) {
-            throw EDatabaseError("Refresh failed. Found " + std::to_string(collector.rows().size()) + " records");
+        if (collector.Rows().size() != 1) {
+            throw EDatabaseError("Refresh failed. Found " + std::to_string(collector.Rows().size()) + " records");
         }
-        row = std::move(collector.rows().front());
+        row = std::move(collector.Rows().front());
     }
     AppendRow(row);
 }

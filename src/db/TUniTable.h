@@ -54,6 +54,11 @@ public:
         std::vector<std::uint8_t> present;  // 1 where Post would insert the column
     };
     StagedRow Stage();
+    // A row that joined through Stage, as Stage gave it: its values by table column, present where
+    // not null (the assignments never leave a value null).
+    StagedRow StagedAt(std::size_t row);
+    // The same into a row of the caller's, reusing its storage.
+    void StagedAt(std::size_t row, StagedRow& into);
     // The names of the table's columns, in the order of a StagedRow's values.
     std::vector<std::string> ColumnNames() const;
     // Forgets rows joined since the binding held `rows` rows.
@@ -82,6 +87,7 @@ private:
         std::string autoIncrement;        // the auto-increment column, if any
         int autoIncrementField = -1;      // its declared field, or -1
         std::vector<KeyColumn> keyColumns;
+        std::vector<std::string> fieldNames;  // where a read-back's columns go
     };
     const PostPlan& postPlan();
     void postInserted(Client& client, const PostPlan& plan, const std::vector<std::string>& columns,

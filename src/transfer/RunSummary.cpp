@@ -51,6 +51,7 @@ std::string_view ResultName(RunResult result) {
         case RunResult::Busy: return "busy";
         case RunResult::CannotConnect: return "cannot_connect";
         case RunResult::Stopped: return "stopped";
+        case RunResult::RefusedByLimit: return "refused_by_limit";
     }
     return "failed";
 }
@@ -84,10 +85,17 @@ std::string ToJson(const RunSummary& s, bool withCodes) {
         json += ",\"would_remove\":" + std::to_string(s.diff.removed.size());
         json += ",\"would_change\":" + std::to_string(s.diff.changed.size());
         json += ",\"unchanged\":" + std::to_string(s.diff.unchanged.size());
+        if (!s.limitNote.empty()) json += ",\"limit\":" + jsonText(s.limitNote);
         if (withCodes) {
             json += ",\"codes\":{\"added\":" + list(s.diff.added) + ",\"removed\":" + list(s.diff.removed) +
                     ",\"changed\":" + list(s.diff.changed) + ",\"unchanged\":" + list(s.diff.unchanged) + "}";
         }
+    }
+    if (!s.dryRun && s.mode == "merge") {
+        json += ",\"added\":" + std::to_string(s.merge.added);
+        json += ",\"removed\":" + std::to_string(s.merge.removed);
+        json += ",\"changed\":" + std::to_string(s.merge.changed);
+        json += ",\"unchanged\":" + std::to_string(s.merge.unchanged);
     }
     return json + "}";
 }

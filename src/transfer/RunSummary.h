@@ -14,6 +14,7 @@ enum class RunResult {
     Busy,           // another run held the table; nothing was done
     CannotConnect,  // a login failed; nothing was done
     Stopped,        // the operator or a signal stopped it
+    RefusedByLimit, // a merge would have removed more rows than allowed; nothing was changed
 };
 
 std::string_view ResultName(RunResult result);
@@ -23,13 +24,18 @@ struct DryRunDiff {
     std::vector<std::string> added, removed, changed, unchanged;  // codes, UTF-8
 };
 
+// What a merge did to the table's rows.
+struct MergeCounts {
+    std::size_t added = 0, removed = 0, changed = 0, unchanged = 0;
+};
+
 // What a run did, for the command line's summary, its JSON and the run history.
 struct RunSummary {
     std::string command;          // korvalo-transfer's name for it
-    std::string mode;             // rows | atomic
+    std::string mode;             // rows | atomic | merge
     bool dryRun = false;
     std::size_t read = 0;         // source rows
-    std::size_t written = 0;      // rows the table received (or would receive)
+    std::size_t written = 0;      // rows the table received (or would receive); merge: inserted + updated
     std::size_t duplicates = 0;   // rows whose code had already been written
     std::size_t skipped = 0;      // rows with a blank code or name
     std::size_t refused = 0;      // rows the server refused
@@ -45,6 +51,8 @@ struct RunSummary {
     // apart: server addresses and database names only, never a user's password.
     std::string sqlServer, sqlDatabase, mysqlServer, mysqlDatabase;
     DryRunDiff diff;
+    MergeCounts merge;            // a merge's counts, when mode is merge and not a dry run
+    std::string limitNote;        // a dry run: why the removal limit would refuse a merge; empty if not
 };
 
 // One JSON object on one line. withCodes adds the dry run's lists of codes.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 
 namespace korvalo {
 
+class Exception;
 class TUniQuery;
 class TUniTable;
 struct RunSummary;
@@ -17,10 +19,11 @@ enum class WriteMode {
     Rows,    // empty the table, then write row by row, each committed at once
     Atomic,  // build the new rows aside in batches and put them in place in one step at the end
     DryRun,  // write nothing; compare what would be written with what the table holds
+    Merge,   // write only the differences by code, in place, in one transaction
 };
 
-std::string_view ModeName(WriteMode mode);                  // rows | atomic | dry-run
-std::optional<WriteMode> ParseWriteMode(std::string_view);  // rows | atomic
+std::string_view ModeName(WriteMode mode);                  // rows | atomic | dry-run | merge
+std::optional<WriteMode> ParseWriteMode(std::string_view);  // rows | atomic | merge
 
 struct WriterContext {
     TUniTable& target;
@@ -28,6 +31,15 @@ struct WriterContext {
     std::string_view clearingStatement;
     std::string_view codeColumn;  // identifies a row to a person (the dry run compares by it)
     RunSummary& summary;
+    // Merge: codes gone from the source are deleted (else kept), unless that would remove more
+    // than this share of the table's rows (and more than 10 rows).
+    bool removeGone = true;
+    int maxRemovedPercent = 10;
+    // Where the removal limit is set, for the message that tells how to allow a removal.
+    std::string settingsPath;
+    // A row the server refused while a writer applied held rows at the end (merge): true when the
+    // run logged it and goes on, false when the refusal ends the run.
+    std::function<bool(const Exception&)> refused;
 };
 
 // The one place that decides how rows reach the target. The run calls, in this order:

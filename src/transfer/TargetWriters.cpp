@@ -2,6 +2,7 @@
 #include "db/EUniError.h"
 #include "db/TUniTable.h"
 #include "transfer/DryRunWriter.h"
+#include "transfer/MergeWriter.h"
 #include "transfer/RunSummary.h"
 #include "transfer/ServerQueries.h"
 #include "transfer/TargetWriter.h"
@@ -355,6 +356,7 @@ std::string_view ModeName(WriteMode mode) {
         case WriteMode::Rows: return "rows";
         case WriteMode::Atomic: return "atomic";
         case WriteMode::DryRun: return "dry-run";
+        case WriteMode::Merge: return "merge";
     }
     return "rows";
 }
@@ -362,6 +364,7 @@ std::string_view ModeName(WriteMode mode) {
 std::optional<WriteMode> ParseWriteMode(std::string_view text) {
     if (text == "rows") return WriteMode::Rows;
     if (text == "atomic") return WriteMode::Atomic;
+    if (text == "merge") return WriteMode::Merge;
     return std::nullopt;
 }
 
@@ -370,6 +373,7 @@ std::unique_ptr<TargetWriter> MakeWriter(WriteMode mode, const WriterContext& co
         case WriteMode::Rows: return std::make_unique<RowsWriter>(context);
         case WriteMode::Atomic: return std::make_unique<AtomicWriter>(context);
         case WriteMode::DryRun: return MakeDryRunWriter(context);
+        case WriteMode::Merge: return MakeMergeWriter(context);
     }
     return std::make_unique<RowsWriter>(context);
 }

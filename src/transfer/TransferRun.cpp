@@ -4,6 +4,7 @@
 #include "dataset/EDatabaseError.h"
 #include "db/EUniError.h"
 #include "db/TUniTable.h"
+#include "transfer/RemovalGuard.h"
 #include "transfer/ServerQueries.h"
 #include "transfer/TransferCommands.h"
 
@@ -120,10 +121,18 @@ RunSummary RunTransfer(const TransferCommand& command, TransferView& view, const
     summary.started = UtcNow();
     const Clock::time_point start = Clock::now();
 
-    std::unique_ptr<TargetWriter> writer =
-        MakeWriter(way, {target, command.clearer, def.clearingStatement, def.codeColumn, summary});
-    Pacer pacer(view);
     Counts counts;
+    WriterContext context{target,  command.clearer,           def.clearingStatement, def.codeColumn,
+                          summary, options.removeGone, options.maxRemovedPercent, options.settingsPath, {}};
+    // Rows refused while a writer applies what it held: logged like any refusal of a guarded command.
+    context.refused = [&](const Exception& e) {
+        if (!def.guarded) return false;
+        ++counts.refused;
+        view.AddErrorEntry(errorEntry(e));
+        return true;
+    };
+    std::unique_ptr<TargetWriter> writer = MakeWriter(way, context);
+    Pacer pacer(view);
     Clock::duration writing{};
     // Times the writer's share of the run.
     auto timed = [&](auto&& work) {
@@ -322,6 +331,7 @@ RunSummary RunTransfer(const TransferCommand& command, TransferView& view, const
                           "The run was stopped while it was waiting on a link; the link was closed.") +
                       "\n" + writer->TableState();
         } else {
+            if (dynamic_cast<const ERemovalLimit*>(&e)) result = RunResult::RefusedByLimit;
             if (const auto* u = dynamic_cast<const EUniError*>(&e); u && u->Kind() == Fault::LockTimeout) {
                 message += "\n" + Say(target.TableName() + " tablosu başka bir oturum tarafından kilitli tutuluyor.",
                                       "The table " + target.TableName() + " is locked by another session.");

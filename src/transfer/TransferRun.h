@@ -27,6 +27,11 @@ struct RunOptions {
     bool dryRun = false;      // compare with the table and write nothing, whatever the mode
     std::string historyPath;  // the run history; empty: none
     std::string mysqlTls;     // how the MySQL link is protected, for the summary
+    // Merge: delete codes gone from the source, up to this share of the table ([transfer]
+    // merge_removed and max_removed_percent, from the settings file at settingsPath).
+    bool removeGone = true;
+    int maxRemovedPercent = 10;
+    std::string settingsPath;
 };
 
 // Why a run failed, with the summary of what it did. The message is the cause's, followed by what

@@ -304,6 +304,9 @@ void TForm1::createComponents(const Settings& settings)
     const ClientOptions options = ClientOptionsFor(settings);
     runOptions_.mode = ParseWriteMode(settings.transferMode).value_or(WriteMode::Rows);
     runOptions_.historyPath = settings.runsLog;
+    runOptions_.removeGone = settings.mergeRemoved == "delete";
+    runOptions_.maxRemovedPercent = settings.maxRemovedPercent;
+    runOptions_.settingsPath = settings.path.empty() ? Settings::DefaultPath() : settings.path;
 
     CnnSql = std::make_unique<TUniConnection>(std::string(SQLServerUniProvider1.ProviderName), options);
     CnnSql->SetServer(settings.lanAddress);
@@ -408,6 +411,10 @@ bool TForm1::confirmStop()
         runOptions_.mode == WriteMode::Atomic
             ? QStringLiteral("Aktarım sürüyor. Şimdi kapatılırsa aktarım durur ve %1 tablosu olduğu gibi kalır; "
                              "bu aktarımın hiçbir satırı yazılmaz.\n\nKapatılsın mı?")
+                  .arg(table)
+        : runOptions_.mode == WriteMode::Merge
+            ? QStringLiteral("Aktarım sürüyor. Şimdi kapatılırsa birleştirme durur ve %1 tablosu olduğu gibi kalır; "
+                             "bu aktarımın hiçbir değişikliği yazılmaz.\n\nKapatılsın mı?")
                   .arg(table)
             : QStringLiteral("Aktarım sürüyor. Şimdi kapatılırsa aktarım o anki satırdan sonra durur ve %1 tablosunda "
                              "yalnızca şimdiye kadar yazılan satırlar kalır.\n\nKapatılsın mı?")

@@ -72,7 +72,7 @@ TEST_F(ExampleSettings, NamesEveryKey)
         "mysql.password",    "mysql.charset",      "mysql.tls",      "mysql.tls_ca",
         "mysql.lock_wait_timeout",
         "text.ansi_code_page",
-        "transfer.mode",
+        "transfer.mode",     "transfer.merge_removed", "transfer.max_removed_percent",
         "log.runs",
     };
     EXPECT_EQ(Uncomment(KORVALO_EXAMPLE_SETTINGS).keys, every);
@@ -103,6 +103,8 @@ TEST_F(ExampleSettings, EveryKeySwitchedOnLoadsAndKeepsTheDefaults)
     EXPECT_EQ(loaded.lockWaitTimeoutSeconds, defaults.lockWaitTimeoutSeconds);
     EXPECT_EQ(loaded.ansiCodePage, defaults.ansiCodePage);
     EXPECT_EQ(loaded.transferMode, defaults.transferMode);
+    EXPECT_EQ(loaded.mergeRemoved, defaults.mergeRemoved);
+    EXPECT_EQ(loaded.maxRemovedPercent, defaults.maxRemovedPercent);
     // The example writes the home folder as ~, as a person would; it stands for $HOME.
     EXPECT_EQ(loaded.runsLog, Settings::DefaultRunsLog());
 }

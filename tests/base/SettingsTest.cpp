@@ -49,7 +49,8 @@ TEST_F(SettingsFile, ReadsConnectionModeAndLogKeys) {
     const Settings s = Settings::Load(write(
         "[sqlserver]\nserver = pos,1433\ndatabase=dorvikaweb\nencryption=verify\ntls_ca=/etc/pos-ca.pem\n"
         "[mysql]\nserver=web.example\ndatabase=d\xC3\xBCkk\xC3\xA2n\nuser=shop\nport=3306\ntls=verify-identity\n"
-        "tls_ca=/etc/ca.pem\nlock_wait_timeout=5\n[transfer]\nmode=atomic\n[log]\nruns=/var/log/k.jsonl\n"));
+        "tls_ca=/etc/ca.pem\nlock_wait_timeout=5\n[transfer]\nmode=merge\nmerge_removed=keep\nmax_removed_percent=25\n"
+        "[log]\nruns=/var/log/k.jsonl\n"));
     EXPECT_EQ(s.SqlServerAddress(), "pos,1433");
     EXPECT_EQ(s.sqlDatabase, "dorvikaweb");
     EXPECT_EQ(s.sqlEncryption, "verify");
@@ -61,7 +62,9 @@ TEST_F(SettingsFile, ReadsConnectionModeAndLogKeys) {
     EXPECT_EQ(s.mysqlTls, "verify-identity");
     EXPECT_EQ(s.mysqlTlsCa, "/etc/ca.pem");
     EXPECT_EQ(s.lockWaitTimeoutSeconds, 5);
-    EXPECT_EQ(s.transferMode, "atomic");
+    EXPECT_EQ(s.transferMode, "merge");
+    EXPECT_EQ(s.mergeRemoved, "keep");
+    EXPECT_EQ(s.maxRemovedPercent, 25);
     EXPECT_EQ(s.runsLog, "/var/log/k.jsonl");
     EXPECT_FALSE(s.fileHoldsPassword);
 }
@@ -92,6 +95,7 @@ TEST_F(SettingsFile, MalformedFileIsReportedWithoutItsSecrets) {
     for (const char* text : {"[sqlserver]\npassword=hunter2\nnonsense\n", "[text]\nansi_code_page=437\n",
                              "[sqlserver\n", "[x]\nkey=1\n",
                              "[mysql]\npassword=hunter2\nport=68947\n", "[transfer]\nmode=fast\n",
+                             "[transfer]\nmerge_removed=never\n", "[transfer]\nmax_removed_percent=101\n",
                              "[mysql]\ntls=maybe\n", "[connections]\nstall_timeout=0\n"}) {
         SCOPED_TRACE(text);
         try {

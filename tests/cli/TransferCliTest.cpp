@@ -542,6 +542,60 @@ TEST_F(TransferCli, DryRunCountsWhatWouldChangeAndWritesNothing) {
     EXPECT_EQ(jsonValue(last, "codes"), "<missing>") << "the history keeps counts, not codes";
 }
 
+// A merge writes the differences and says so; one that would remove more than the limit exits 6
+// and changes nothing, the dry run says it would, and the option lets it through for one run.
+TEST_F(TransferCli, MergeCountsTheDifferencesAndRefusesRemovalsPastTheLimit) {
+    ASSERT_EQ(transfer({"products-web"}).code, 0);
+    MariaDbSession session = target_->connect();
+    const std::size_t written = tableRows("urunler").size();
+    const std::string renamed = *session.query("SELECT barkod FROM urunler ORDER BY id LIMIT 1")[0][0];
+    const std::string gone = *session.query("SELECT barkod FROM urunler ORDER BY id DESC LIMIT 1")[0][0];
+    session.execute("UPDATE urunler SET urun_adi = 'Eski ad' WHERE barkod = '" + renamed + "'");
+    session.execute("DELETE FROM urunler WHERE barkod = '" + gone + "'");
+    // More codes the source lacks than 10 % of the table.
+    for (int i = 0; i < 60; ++i) {
+        session.execute("INSERT INTO urunler (firma_id, barkod, stok_kodu, urun_adi, birim) VALUES (1, 'YOK-" +
+                        std::to_string(i) + "', 'Y', 'Yok', 'ADET')");
+    }
+    const std::size_t held = written + 60 - 1;
+    const std::string before = checksum("urunler");
+    const std::string limit = "would remove 60 of " + std::to_string(held) + " rows of urunler";
+
+    const fs::path json = home_ / "merge.json";
+    const Outcome refused = transfer({"products-web", "--mode", "merge", "--json", json.string()});
+    EXPECT_EQ(refused.code, 6) << refused.err;
+    EXPECT_NE(refused.err.find(limit), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("max_removed_percent in " + settingsPath().string()), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("urunler was left unchanged"), std::string::npos) << refused.err;
+    EXPECT_EQ(jsonValue(readFile(json), "result"), "\"refused_by_limit\"");
+    EXPECT_EQ(jsonValue(history().back(), "result"), "\"refused_by_limit\"");
+    EXPECT_EQ(checksum("urunler"), before);
+
+    const Outcome dry = transfer({"products-web", "--mode", "merge", "--dry-run"});
+    EXPECT_EQ(dry.code, 0) << dry.err;
+    EXPECT_NE(dry.err.find("a merge would refuse: The merge " + limit), std::string::npos) << dry.err;
+    EXPECT_EQ(checksum("urunler"), before);
+
+    const Outcome allowed =
+        transfer({"products-web", "--mode=merge", "--max-removed-percent", "20", "--json", json.string()});
+    EXPECT_EQ(allowed.code, 0) << allowed.err;
+    const std::string counts = "urunler: 1 added, 60 removed, 1 changed, " + std::to_string(written - 2) + " unchanged";
+    EXPECT_NE(allowed.err.find(counts), std::string::npos) << allowed.err;
+    const std::string summary = readFile(json);
+    EXPECT_EQ(jsonValue(summary, "mode"), "\"merge\"");
+    EXPECT_EQ(jsonValue(summary, "added"), "1");
+    EXPECT_EQ(jsonValue(summary, "removed"), "60");
+    EXPECT_EQ(jsonValue(summary, "changed"), "1");
+    EXPECT_EQ(jsonValue(summary, "unchanged"), std::to_string(written - 2));
+    EXPECT_EQ(jsonValue(summary, "written"), "2");
+    EXPECT_EQ(jsonValue(history().back(), "removed"), "60");
+    EXPECT_EQ(tableRows("urunler").size(), written);
+
+    const Outcome bad = transfer({"products-web", "--mode", "merge", "--max-removed-percent", "101"});
+    EXPECT_EQ(bad.code, 2);
+    EXPECT_NE(bad.err.find("--max-removed-percent takes a whole number from 0 to 100"), std::string::npos) << bad.err;
+}
+
 // The run is stopped while it is still writing: stdout is a one-page pipe that is not read until
 // the signal has gone, and the run has far more entries to print than the pipe holds.
 TEST_F(TransferCli, SignalInTheMiddleOfAnAtomicRunEndsItAndLeavesTheTable) {

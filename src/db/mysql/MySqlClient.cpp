@@ -67,6 +67,7 @@ Fault faultOf(unsigned code) {
         case 1048:  // column cannot be null
         case 1062:  // duplicate entry
         case 1216:  // no parent row (old number)
+        case 1217:  // a child row refers to it (old number)
         case 1264:  // out of range
         case 1265:  // data truncated
         case 1292:  // incorrect value
@@ -75,6 +76,7 @@ Fault faultOf(unsigned code) {
         case 1367:  // illegal value
         case 1406:  // data too long
         case 1411:  // incorrect value for a function
+        case 1451:  // a child row refers to it
         case 1452:  // no parent row
         case 1586:  // duplicate entry for a named key
         case 1690:  // value out of range
@@ -464,6 +466,14 @@ public:
         result.affectedRows = mysql_stmt_affected_rows(stmt);
         result.lastInsertId = mysql_stmt_insert_id(stmt);
         return result;
+    }
+
+    std::uint64_t ExecuteBound(std::string_view sql, std::span<const Value> params) override {
+        MYSQL_STMT* stmt = prepared(sql).stmt.get();
+        ParamSlots slots;
+        bindParams(stmt, params, slots);
+        if (mysql_stmt_execute(stmt) != 0) failStmt(stmt);
+        return mysql_stmt_affected_rows(stmt);
     }
 
     void InsertBatch(std::string_view table, std::span<const std::string> columns,

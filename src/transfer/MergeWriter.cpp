@@ -1,0 +1,299 @@
+#include "transfer/MergeWriter.h"
+
+#include "base/Language.h"
+#include "db/EUniError.h"
+#include "db/TUniTable.h"
+#include "transfer/CodeComparison.h"
+#include "transfer/RemovalGuard.h"
+#include "transfer/RunSummary.h"
+#include "transfer/ServerQueries.h"
+
+#include <algorithm>
+
+namespace korvalo {
+
+namespace {
+
+// Changes the table's rows in place, so that ids, the columns the transfer does not write,
+// triggers and the foreign keys of other tables stay as they are. Readers see the old rows until
+// the commit; a failure or a stop rolls everything back.
+class MergeWriter final : public TargetWriter {
+public:
+    explicit MergeWriter(const WriterContext& context) : c_(context) {}
+
+    void Check() override {
+        require("SELECT", "tabloyu okuyup karşılaştırmak için", "to read and compare it");
+        require("INSERT", "yeni kodları eklemek için", "to add new codes");
+        require("UPDATE", "değişen sütunları yazmak için", "to write the columns that changed");
+        if (c_.removeGone) require("DELETE", "kaynakta artık olmayan kodları silmek için", "to delete codes gone from the source");
+
+        const std::string& table = c_.target.TableName();
+        TUniConnection& connection = c_.target.Connection();
+        const auto key = connection.Use([&](Client& client) { return client.Keys(table).primaryKey; });
+        if (key.empty()) {
+            throw Exception(Say(table + " tablosunun birincil anahtarı (primary key) yok; birleştirme satırları onunla "
+                                    "bulur. Aktarım başlamadı; tabloya dokunulmadı. Bu tablo için [transfer] mode = "
+                                    "atomic ya da rows kullanın.",
+                                "The table " + table + " has no primary key, which a merge finds rows by. The "
+                                    "transfer did not start; the table was not touched. Use [transfer] mode = atomic "
+                                    "or rows for this table."));
+        }
+        if (!c_.removeGone) return;
+        // Deleting a removed code would delete or orphan rows of another table, such as order lines.
+        const Value name[] = {AnsiString(table)};
+        for (const auto& row : QueryRows(connection,
+                                         "SELECT CONSTRAINT_NAME, TABLE_NAME, DELETE_RULE FROM "
+                                         "information_schema.REFERENTIAL_CONSTRAINTS WHERE "
+                                         "UNIQUE_CONSTRAINT_SCHEMA = DATABASE() AND REFERENCED_TABLE_NAME = ? AND "
+                                         "DELETE_RULE IN ('CASCADE', 'SET NULL') ORDER BY CONSTRAINT_NAME",
+                                         name)) {
+            throw Exception(Say("'" + row[1] + "' tablosunun yabancı anahtarı '" + row[0] + "' " + table +
+                                    " tablosundan silinen satırlarda ON DELETE " + row[2] +
+                                    " ile kendi satırlarını da değiştirir. Birleştirme kaynakta artık olmayan kodları "
+                                    "silerdi. Aktarım başlamadı; tabloya dokunulmadı. [transfer] merge_removed = keep "
+                                    "ile silme kapatılabilir.",
+                                "The foreign key '" + row[0] + "' of the table '" + row[1] + "' is ON DELETE " +
+                                    row[2] + " onto " + table + ": deleting the codes gone from the source would " +
+                                    (row[2] == "CASCADE" ? "delete" : "orphan") + " its rows. The transfer did not "
+                                    "start; the table was not touched. Set [transfer] merge_removed = keep to merge "
+                                    "without removals."));
+        }
+    }
+
+    void Begin() override {
+        c_.target.OpenEmpty();
+        comparison_.Prepare();
+        const std::size_t packet = c_.target.Connection().Use([](Client& client) { return client.MaxStatementBytes(); });
+        byteLimit_ = std::clamp<std::size_t>(packet / 2, 64 * 1024, 8 * 1024 * 1024);
+    }
+
+    void Add() override { comparison_.Add(c_.target.Stage()); }
+    // Nothing is written before the end: each row goes through at once, so that the panes'
+    // entries come as the rows do.
+    bool Full() const override { return true; }
+    void Flush() override {}
+    void Drop() override {}
+
+    void Finish() override {
+        // The comparison reads the rows the transaction then changes.
+        execute("START TRANSACTION");
+        open_ = true;
+        const CodeComparison::Result result = comparison_.Compare();
+        const std::string limit = RemovalLimitMessage(c_, result.removed.size(), result.tableRows);
+        if (!limit.empty()) throw ERemovalLimit(limit);
+
+        MergeCounts& counts = c_.summary.merge;
+        counts.unchanged = result.unchanged.size();
+        // Deletes first, then updates, then inserts: a unique key on the code never meets a code that
+        // moved.
+        if (c_.removeGone) {
+            remove(result.removed);
+        } else {
+            counts.unchanged += result.removed.size();
+        }
+        for (const auto& changed : result.changed) update(changed);
+        insert(result.added);
+        execute("COMMIT");
+        open_ = false;
+        committed_ = true;
+    }
+
+    void Abandon() noexcept override {
+        // Nothing of the counts was kept.
+        if (!committed_) c_.summary.merge = {};
+        if (!open_) return;
+        open_ = false;
+        // A lost link rolled the transaction back on the server already.
+        if (!c_.target.Connection().Connected()) return;
+        try {
+            execute("ROLLBACK");
+        } catch (...) {
+        }
+    }
+
+    std::size_t Written() const override { return c_.summary.merge.added + c_.summary.merge.changed; }
+    bool TableChanged() const override {
+        const MergeCounts& m = c_.summary.merge;
+        return committed_ && m.added + m.removed + m.changed > 0;
+    }
+    std::string TableState() const override {
+        const std::string& table = c_.target.TableName();
+        if (committed_) {
+            return Say(table + " tablosuna değişiklikler yazıldı.", "The changes were written to the table " + table + ".");
+        }
+        return Say(table + " tablosu olduğu gibi kaldı; hiçbir satırı değişmedi.",
+                   "The table " + table + " was left as it was; none of its rows changed.");
+    }
+
+private:
+    static constexpr std::size_t kBatchRows = 1000;
+
+    void require(const char* privilege, const char* turkishUse, const char* englishUse) {
+        const std::string& table = c_.target.TableName();
+        if (rights_.empty()) {
+            rights_ = c_.target.Connection().Use([&](Client& client) { return client.Privileges(table); });
+        }
+        if (std::find(rights_.begin(), rights_.end(), "ALL PRIVILEGES") != rights_.end()) return;
+        if (std::find(rights_.begin(), rights_.end(), privilege) != rights_.end()) return;
+        throw Exception(Say("MySQL kullanıcısının " + table + " tablosunda " + privilege + " yetkisi yok (" +
+                                turkishUse + " gerekir). Aktarım başlamadı; tabloya dokunulmadı.",
+                            "The MySQL user lacks the " + std::string(privilege) + " privilege on the table " + table +
+                                " (needed " + englishUse + "). The transfer did not start; the table was not touched."));
+    }
+
+    // A refusal the run may log and go past; anything else ends the run.
+    void refusedOrThrow(const EUniError& e) {
+        if (e.Kind() != Fault::Row || !c_.refused || !c_.refused(e)) throw;
+    }
+
+    // "`a` = ? AND `b` = ?" for the primary key.
+    std::string keyMatch(Client& client) const {
+        std::string sql;
+        for (const std::string& k : comparison_.KeyColumns()) sql += (sql.empty() ? "" : " AND ") + client.QuoteName(k) + " = ?";
+        return sql;
+    }
+
+    // By an explicit list of keys, never by a search that would lock every row it passes.
+    void remove(const std::vector<CodeComparison::Removed>& removed) {
+        const std::vector<std::string>& key = comparison_.KeyColumns();
+        for (std::size_t from = 0; from < removed.size(); from += kBatchRows) {
+            const std::size_t to = std::min(removed.size(), from + kBatchRows);
+            std::vector<Value> params;
+            try {
+                c_.target.Connection().Use([&](Client& client) {
+                    std::string tuple = "(";
+                    for (std::size_t k = 0; k < key.size(); ++k) tuple += (k ? ", " : "") + client.QuoteName(key[k]);
+                    tuple += ")";
+                    std::string marks = "(";
+                    for (std::size_t k = 0; k < key.size(); ++k) marks += k ? ", ?" : "?";
+                    marks += ")";
+                    std::string sql = "DELETE FROM " + client.QuoteName(c_.target.TableName()) + " WHERE " + tuple + " IN (";
+                    for (std::size_t r = from; r < to; ++r) {
+                        sql += (r > from ? ", " : "") + marks;
+                        params.insert(params.end(), removed[r].key.begin(), removed[r].key.end());
+                    }
+                    client.ExecuteBound(sql + ")", params);
+                });
+                c_.summary.merge.removed += to - from;
+            } catch (const EUniError& e) {
+                if (e.Kind() != Fault::Row) throw;
+                // The statement was undone whole; one row at a time finds the rows refused.
+                for (std::size_t r = from; r < to; ++r) {
+                    try {
+                        c_.target.Connection().Use([&](Client& client) {
+                            client.ExecuteBound("DELETE FROM " + client.QuoteName(c_.target.TableName()) + " WHERE " +
+                                                    keyMatch(client),
+                                                removed[r].key);
+                        });
+                        ++c_.summary.merge.removed;
+                    } catch (const EUniError& refusal) {
+                        refusedOrThrow(refusal);
+                    }
+                }
+            }
+        }
+    }
+
+    // Only the columns that differ; the row's other columns, and its ON UPDATE columns, keep theirs.
+    void update(const CodeComparison::Changed& changed) {
+        const TUniTable::StagedRow run = c_.target.StagedAt(changed.row);
+        const std::vector<std::string>& columns = comparison_.ColumnNames();
+        try {
+            c_.target.Connection().Use([&](Client& client) {
+                std::string sql = "UPDATE " + client.QuoteName(c_.target.TableName()) + " SET ";
+                std::vector<Value> params;
+                for (std::size_t i = 0; i < changed.columns.size(); ++i) {
+                    const std::size_t c = changed.columns[i];
+                    sql += (i ? ", " : "") + client.QuoteName(columns[c]) + " = ?";
+                    params.push_back(run.present[c] ? run.values[c] : Value{});
+                }
+                params.insert(params.end(), changed.key.begin(), changed.key.end());
+                client.ExecuteBound(sql + " WHERE " + keyMatch(client), params);
+            });
+            ++c_.summary.merge.changed;
+        } catch (const EUniError& e) {
+            refusedOrThrow(e);
+        }
+    }
+
+    // In batches; a batch the server refuses is undone to its savepoint and written row by row.
+    void insert(const std::vector<std::size_t>& added) {
+        const std::vector<std::string>& columns = comparison_.ColumnNames();
+        const std::string& table = c_.target.TableName();
+        std::vector<std::vector<Value>> values;
+        std::vector<std::vector<std::uint8_t>> present;
+        auto send = [&] {
+            if (values.empty()) return;
+            try {
+                c_.target.Connection().Use([&](Client& client) {
+                    client.Execute("SAVEPOINT korvalo_batch");
+                    try {
+                        client.InsertBatch(table, columns, values, present);
+                    } catch (const EUniError& e) {
+                        if (e.Kind() == Fault::Row) client.Execute("ROLLBACK TO SAVEPOINT korvalo_batch");
+                        throw;
+                    }
+                });
+                c_.summary.merge.added += values.size();
+            } catch (const EUniError& e) {
+                if (e.Kind() != Fault::Row) throw;
+                for (std::size_t r = 0; r < values.size(); ++r) {
+                    try {
+                        c_.target.Connection().Use([&](Client& client) {
+                            std::vector<std::string> named;
+                            std::vector<Value> given;
+                            for (std::size_t c = 0; c < columns.size(); ++c) {
+                                if (!present[r][c]) continue;
+                                named.push_back(columns[c]);
+                                given.push_back(values[r][c]);
+                            }
+                            client.Insert(table, named, given);
+                        });
+                        ++c_.summary.merge.added;
+                    } catch (const EUniError& refusal) {
+                        refusedOrThrow(refusal);
+                    }
+                }
+            }
+            values.clear();
+            present.clear();
+        };
+        std::size_t bytes = 0;
+        for (const std::size_t r : added) {
+            TUniTable::StagedRow row = c_.target.StagedAt(r);
+            for (const Value& v : row.values) bytes += sizeOf(v);
+            values.push_back(std::move(row.values));
+            present.push_back(std::move(row.present));
+            if (values.size() >= kBatchRows || bytes >= byteLimit_) {
+                send();
+                bytes = 0;
+            }
+        }
+        send();
+    }
+
+    static std::size_t sizeOf(const Value& v) {
+        if (const auto* a = std::get_if<AnsiString>(&v)) return a->size() * 3 + 4;
+        if (const auto* w = std::get_if<WideString>(&v)) return w->size() * 3 + 4;
+        return 9;
+    }
+
+    void execute(const std::string& sql) {
+        c_.target.Connection().Use([&](Client& client) { client.Execute(sql); });
+    }
+
+    WriterContext c_;
+    CodeComparison comparison_{c_.target, c_.codeColumn};
+    std::vector<std::string> rights_;
+    std::size_t byteLimit_ = 1024 * 1024;
+    bool open_ = false;
+    bool committed_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<TargetWriter> MakeMergeWriter(const WriterContext& context) {
+    return std::make_unique<MergeWriter>(context);
+}
+
+}  // namespace korvalo
