@@ -1,0 +1,148 @@
+#include "transfer/RowBatches.h"
+
+#include "db/EUniError.h"
+
+#include <algorithm>
+
+namespace korvalo {
+
+namespace {
+
+std::string errorEntry(const Exception& e) {
+    return "Exception class name = " + std::string(e.ClassName()) + "\r\nException message = " + e.Message();
+}
+
+}  // namespace
+
+RowBatches::RowBatches(TargetWriter& writer, HeldRows& binding, TransferView& view, bool guarded)
+    : writer_(writer), binding_(binding), view_(view), guarded_(guarded) {}
+
+template <typename Work>
+void RowBatches::timed(Work&& work) {
+    const auto begin = std::chrono::steady_clock::now();
+    struct Add {
+        std::chrono::steady_clock::duration& total;
+        std::chrono::steady_clock::time_point begin;
+        ~Add() { total += std::chrono::steady_clock::now() - begin; }
+    } add{writerTime_, begin};
+    work();
+}
+
+RowBatches::Mark RowBatches::now() const {
+    return Mark{binding_.Count(), binding_.Cuts(), counts_, shown_ + pending_.size()};
+}
+
+void RowBatches::Begin(std::int32_t row) {
+    if (marks_.empty()) first_ = row;
+    current_ = row;
+    marks_.push_back(now());
+}
+
+void RowBatches::Duplicate(WideString notice) {
+    ++counts_.duplicates;
+    pending_.push_back({false, std::move(notice), {}});
+}
+
+void RowBatches::Skipped() { ++counts_.skipped; }
+
+void RowBatches::Refused(const Exception& refusal) {
+    ++counts_.refused;
+    pending_.push_back({true, {}, errorEntry(refusal)});
+    binding_.Forget(marks_.back().bindingRows);
+}
+
+void RowBatches::Add() {
+    timed([&] { writer_.Add(); });
+}
+
+bool RowBatches::Due(bool lastRow) const {
+    return lastRow || writer_.Full() || (!narrowing_.empty() && current_ >= halfEnd_);
+}
+
+std::optional<std::int32_t> RowBatches::Flush(bool lastRow) {
+    try {
+        timed([&] { writer_.Flush(); });
+        // Everything sent before the batch in hand is written now, and that batch too when nothing
+        // is in flight.
+        settle(writer_.InFlight() ? inHand_ : current_ + 1);
+        inHand_ = current_ + 1;
+        // While a batch is narrowed down, each half must be known written before the next.
+        if ((lastRow || !narrowing_.empty()) && writer_.InFlight()) {
+            timed([&] { writer_.Sync(); });
+            settle(current_ + 1);
+        }
+    } catch (const EUniError& e) {
+        if (e.Kind() != Fault::Row) throw;
+        return refused(e);
+    }
+    if (!narrowing_.empty()) narrowAfterSuccess();
+    return std::nullopt;
+}
+
+void RowBatches::settle(std::int32_t row) {
+    const auto settled = static_cast<std::size_t>(row - first_);
+    const std::size_t upTo = settled < marks_.size() ? marks_[settled].entries : now().entries;
+    const std::size_t count = upTo - shown_;
+    for (std::size_t e = 0; e < count; ++e) {
+        if (pending_[e].isError) view_.AddErrorEntry(pending_[e].error);
+        else view_.AddDuplicateNotice(pending_[e].notice);
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count));
+    shown_ = upTo;
+    marks_.erase(marks_.begin(), marks_.begin() + static_cast<std::ptrdiff_t>(std::min(settled, marks_.size())));
+    first_ = row;
+}
+
+// Sets the binding and the counts back to a mark; the entries after the first `keptEntries` go.
+void RowBatches::sendBack(const Mark& mark, std::size_t keptEntries) {
+    binding_.Forget(mark.bindingRows);
+    discardedCuts_ += binding_.Cuts() - mark.cuts;
+    counts_ = mark.counts;
+    pending_.resize(keptEntries - shown_);
+}
+
+std::int32_t RowBatches::refused(const EUniError& refusal) {
+    // None of the rows not yet known to be written is: the refused batch may be any of them.
+    marks_.push_back(now());
+    std::vector<std::int32_t> rows;
+    for (std::int32_t r = first_; r <= current_; ++r) {
+        if (markOf(r + 1).bindingRows > markOf(r).bindingRows) rows.push_back(r);
+    }
+    timed([&] { writer_.Drop(); });
+    if (rows.size() <= 1) {
+        // The row was refused on its own.
+        if (!guarded_ || rows.empty()) throw refusal;
+        const std::int32_t row = rows.front();
+        const Mark before = markOf(row);
+        const Mark after = markOf(row + 1);
+        // Its own texts were cut as a row-by-row run cuts them; those of the rows after it will be
+        // cut again.
+        binding_.Forget(before.bindingRows);
+        discardedCuts_ += binding_.Cuts() - after.cuts;
+        counts_ = after.counts;
+        pending_.resize(after.entries - shown_);
+        ++counts_.refused;
+        pending_.push_back({true, {}, errorEntry(refusal)});
+        narrowing_.clear();
+        // The rows before it in its batch made no rows of the table: they are settled.
+        marks_.resize(static_cast<std::size_t>(row + 1 - first_));
+        settle(row + 1);
+        inHand_ = row + 1;
+        return row + 1;
+    }
+    const Mark from = marks_.front();
+    sendBack(from, from.entries);
+    narrowing_ = std::move(rows);
+    halfEnd_ = narrowing_[narrowing_.size() / 2 - 1];
+    marks_.clear();
+    inHand_ = first_;
+    return first_;
+}
+
+void RowBatches::narrowAfterSuccess() {
+    narrowing_.erase(narrowing_.begin(), std::upper_bound(narrowing_.begin(), narrowing_.end(), current_));
+    if (narrowing_.empty()) return;
+    halfEnd_ = narrowing_[std::max<std::size_t>(narrowing_.size() / 2, 1) - 1];
+}
+
+}  // namespace korvalo
