@@ -9,7 +9,6 @@
 #include "transfer/TransferCommands.h"
 
 #include <chrono>
-#include <functional>
 #include <optional>
 
 namespace korvalo {
@@ -54,8 +53,9 @@ class TableLock {
 public:
     explicit TableLock(TUniTable& target) : connection_(target.Connection()) {
         name_ = "korvalo." + connection_.Database() + "." + target.TableName();
-        // Lock names are limited to 64 characters.
-        if (name_.size() > 64) name_ = "korvalo." + std::to_string(std::hash<std::string>{}(name_));
+        // Lock names are limited to 64 characters. The hash must be the same wherever a run starts,
+        // so that a window and a scheduled run on other machines still exclude each other.
+        if (name_.size() > 64) name_ = "korvalo." + ServerSha1(connection_, name_);
         const Value params[] = {FromUtf8(name_)};
         const auto rows = QueryRows(connection_, "SELECT GET_LOCK(?, 0)", params);
         if (rows.empty() || rows[0].empty() || rows[0][0] != "1") {

@@ -87,6 +87,7 @@ protected:
         s.transferMode = mode_;
         s.lockWaitTimeoutSeconds = lockWaitSeconds_;
         s.runsLog.clear();  // no run history from tests
+        s.mysqlCharset = mysqlCharset_;
         return s;
     }
 
@@ -127,6 +128,7 @@ protected:
 
     std::string mode_ = "rows";  // the window's way of writing
     int lockWaitSeconds_ = 30;
+    std::string mysqlCharset_;  // empty: the ANSI page's MySQL name
     tds::Fixture fixture_;
     std::unique_ptr<tds::TdsTestServer> server_;
     std::unique_ptr<ScratchDatabase> target_;
