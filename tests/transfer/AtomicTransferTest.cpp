@@ -220,7 +220,7 @@ TEST_F(AtomicTransfer, CleanUpTakesOnlyThisTablesHelpers) {
     }
     const Outcome o = run("atomic", "dorvika2008", &TForm1::Button5, "cari_kart", true);
     ASSERT_EQ(o.boxes.size(), 1u);
-    EXPECT_EQ(o.boxes[0], QStringLiteral("İşlem tamamlandı!"));
+    EXPECT_EQ(o.boxes[0], QStringLiteral("Bitti"));
     std::vector<std::string> left = leftovers();
     std::sort(left.begin(), left.end());
     const std::vector<std::string> kept = {"korvalo_new_cari_20250101000000_7", "korvalo_new_cari_kart_yedek",
@@ -502,7 +502,7 @@ TEST_F(AtomicTransfer, BatchesOfLongTurkishTextsFitASmallPacket) {
     auto& db = fixture_.addDatabase("dorvika2008");
     AddSourceTable(db, bindings::kKart);
     auto turkish = [](std::size_t length) {
-        const std::string pattern = "Ş…ğ“ü”ı–ö—";
+        const std::string pattern = "Ş…“ğ”–ü—…ı";
         std::u16string text;
         const std::u16string wide = FromUtf8(pattern);
         while (text.size() < length) text += wide;
@@ -519,7 +519,7 @@ TEST_F(AtomicTransfer, BatchesOfLongTurkishTextsFitASmallPacket) {
     startSource();
     const Outcome o = run("atomic", "dorvika2008", &TForm1::Button5, "cari_kart", true);
     ASSERT_EQ(o.boxes.size(), 1u);
-    EXPECT_EQ(o.boxes[0], QStringLiteral("İşlem tamamlandı!"));
+    EXPECT_EQ(o.boxes[0], QStringLiteral("Bitti"));
     EXPECT_EQ(o.table.size(), 4000u);
     EXPECT_EQ(rows("SELECT address FROM cari_kart WHERE cari_kod = 'C3999'")[0][0], Cell(address));
 }
