@@ -60,8 +60,17 @@ bool RowBatches::Due(bool lastRow) const {
 }
 
 std::optional<std::int32_t> RowBatches::Flush(bool lastRow) {
+    // A refusal from this Flush is of the batch in flight, if there is one: the batch in hand has
+    // not gone yet. Should it be the batch in hand after all, narrowing the other finds nothing,
+    // and the batch in hand is sent and refused again.
+    const std::int32_t refusable = writer_.InFlight() ? inHand_ - 1 : current_;
     try {
         timed([&] { writer_.Flush(); });
+    } catch (const EUniError& e) {
+        if (e.Kind() != Fault::Row) throw;
+        return refused(e, refusable);
+    }
+    try {
         // Everything sent before the batch in hand is written now, and that batch too when nothing
         // is in flight.
         settle(writer_.InFlight() ? inHand_ : current_ + 1);
@@ -73,7 +82,7 @@ std::optional<std::int32_t> RowBatches::Flush(bool lastRow) {
         }
     } catch (const EUniError& e) {
         if (e.Kind() != Fault::Row) throw;
-        return refused(e);
+        return refused(e, current_);
     }
     if (!narrowing_.empty()) narrowAfterSuccess();
     return std::nullopt;
@@ -101,16 +110,23 @@ void RowBatches::sendBack(const Mark& mark, std::size_t keptEntries) {
     pending_.resize(keptEntries - shown_);
 }
 
-std::int32_t RowBatches::refused(const EUniError& refusal) {
-    // None of the rows not yet known to be written is: the refused batch may be any of them.
+std::int32_t RowBatches::refused(const EUniError& refusal, std::int32_t lastRefusable) {
+    // None of the rows not yet known to be written is; the refused row is among those up to
+    // lastRefusable.
     marks_.push_back(now());
-    std::vector<std::int32_t> rows;
-    for (std::int32_t r = first_; r <= current_; ++r) {
-        if (markOf(r + 1).bindingRows > markOf(r).bindingRows) rows.push_back(r);
-    }
+    auto madeRows = [&](std::int32_t last) {
+        std::vector<std::int32_t> rows;
+        for (std::int32_t r = first_; r <= last; ++r) {
+            if (markOf(r + 1).bindingRows > markOf(r).bindingRows) rows.push_back(r);
+        }
+        return rows;
+    };
+    std::vector<std::int32_t> rows = madeRows(lastRefusable);
+    if (rows.empty() && lastRefusable < current_) rows = madeRows(lastRefusable = current_);
     timed([&] { writer_.Drop(); });
-    if (rows.size() <= 1) {
-        // The row was refused on its own.
+    // The row was refused on its own. (One row of a batch in flight is only a guess: it is sent
+    // alone first.)
+    if (rows.size() <= 1 && lastRefusable == current_) {
         if (!guarded_ || rows.empty()) throw refusal;
         const std::int32_t row = rows.front();
         const Mark before = markOf(row);
@@ -133,7 +149,7 @@ std::int32_t RowBatches::refused(const EUniError& refusal) {
     const Mark from = marks_.front();
     sendBack(from, from.entries);
     narrowing_ = std::move(rows);
-    halfEnd_ = narrowing_[narrowing_.size() / 2 - 1];
+    halfEnd_ = narrowing_[std::max<std::size_t>(narrowing_.size() / 2, 1) - 1];
     marks_.clear();
     inHand_ = first_;
     return first_;

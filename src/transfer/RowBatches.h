@@ -92,7 +92,7 @@ private:
     const Mark& markOf(std::int32_t row) const { return marks_[static_cast<std::size_t>(row - first_)]; }
     // Rows before `row` are written: their entries go to the panes and their marks are forgotten.
     void settle(std::int32_t row);
-    std::int32_t refused(const EUniError& refusal);
+    std::int32_t refused(const EUniError& refusal, std::int32_t lastRefusable);
     void sendBack(const Mark& mark, std::size_t keptEntries);
     void narrowAfterSuccess();
     template <typename Work>

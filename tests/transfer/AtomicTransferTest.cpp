@@ -151,8 +151,8 @@ TEST_F(AtomicTransfer, RefusedRowInABatchIsRefusedAlone) {
     }
     startSource();
     exec("ALTER TABLE urunler ADD CONSTRAINT fiyat_pozitif CHECK (alis_fiyati >= 0)");
-    const Outcome byRows = run("rows", "dorvikaweb", &TForm1::Button2, "urunler", false);
-    const Outcome atomic = run("atomic", "dorvikaweb", &TForm1::Button2, "urunler", false);
+    const Outcome byRows = run("rows", "dorvikaweb", &TForm1::Button2, "urunler", true);
+    const Outcome atomic = run("atomic", "dorvikaweb", &TForm1::Button2, "urunler", true);
     ASSERT_EQ(atomic.lower.size(), 4);
     EXPECT_TRUE(atomic.lower[1].contains(QStringLiteral("fiyat_pozitif"))) << atomic.lower[1].toStdString();
     expectSame(byRows, atomic);
