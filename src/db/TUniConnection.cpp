@@ -43,6 +43,7 @@ void TUniConnection::SetPort(std::int32_t port) { changeClosing(params_.port, po
 void TUniConnection::SetDatabase(const std::string& database) {
     const std::string name = trimBlanks(database);
     if (name == params_.database) return;
+    if (connected_) requireOwnTurn();
     params_.database = name;
     if (!connected_) return;
     try {
@@ -54,6 +55,7 @@ void TUniConnection::SetDatabase(const std::string& database) {
 }
 
 void TUniConnection::Connect() {
+    requireOwnThread();
     if (connected_) return;
     if (!client_) client_ = CreateClient(providerName_, options_);
     client_->Login(params_);
@@ -72,12 +74,16 @@ void TUniConnection::Disconnect() {
     if (AfterDisconnect) AfterDisconnect(*this);
 }
 
-void TUniConnection::requireOwnTurn() {
+void TUniConnection::requireOwnThread() {
     const std::thread::id self = std::this_thread::get_id();
     if (owner_ == std::thread::id{}) owner_ = self;
     if (owner_ != self) {
         throw EConnectionMisuse("The connection to " + params_.server + " was used from a second thread");
     }
+}
+
+void TUniConnection::requireOwnTurn() {
+    requireOwnThread();
     if (inFlight_) {
         throw EConnectionMisuse("The connection to " + params_.server + " was used while a batch was in flight");
     }
@@ -102,9 +108,7 @@ void TUniConnection::StartBatch(std::function<void(Client&)> work) {
 
 void TUniConnection::AwaitBatch() {
     if (!batch_.valid()) return;
-    if (owner_ != std::this_thread::get_id()) {
-        throw EConnectionMisuse("The connection to " + params_.server + " was used from a second thread");
-    }
+    requireOwnThread();
     std::future<void> batch = std::move(batch_);
     try {
         batch.get();

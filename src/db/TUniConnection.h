@@ -110,6 +110,9 @@ private:
     void changeClosing(T& held, const T& value);
     // The client, logging in first when the connection is closed, for a use the rule allows.
     Client& openClient();
+    // EConnectionMisuse unless on the connection's own thread (which the first use decides), and
+    // for requireOwnTurn with no batch in flight.
+    void requireOwnThread();
     void requireOwnTurn();
 
     std::string providerName_;
