@@ -102,12 +102,12 @@ void RowBatches::settle(std::int32_t row) {
     first_ = row;
 }
 
-// Sets the binding and the counts back to a mark; the entries after the first `keptEntries` go.
-void RowBatches::sendBack(const Mark& mark, std::size_t keptEntries) {
+// Sets the binding, the counts and the entries back to where a row began.
+void RowBatches::sendBack(const Mark& mark) {
     binding_.Forget(mark.bindingRows);
     discardedCuts_ += binding_.Cuts() - mark.cuts;
     counts_ = mark.counts;
-    pending_.resize(keptEntries - shown_);
+    pending_.resize(mark.entries - shown_);
 }
 
 std::int32_t RowBatches::refused(const EUniError& refusal, std::int32_t lastRefusable) {
@@ -147,7 +147,7 @@ std::int32_t RowBatches::refused(const EUniError& refusal, std::int32_t lastRefu
         return row + 1;
     }
     const Mark from = marks_.front();
-    sendBack(from, from.entries);
+    sendBack(from);
     narrowing_ = std::move(rows);
     halfEnd_ = narrowing_[std::max<std::size_t>(narrowing_.size() / 2, 1) - 1];
     marks_.clear();

@@ -93,7 +93,7 @@ private:
     // Rows before `row` are written: their entries go to the panes and their marks are forgotten.
     void settle(std::int32_t row);
     std::int32_t refused(const EUniError& refusal, std::int32_t lastRefusable);
-    void sendBack(const Mark& mark, std::size_t keptEntries);
+    void sendBack(const Mark& mark);
     void narrowAfterSuccess();
     template <typename Work>
     void timed(Work&& work);

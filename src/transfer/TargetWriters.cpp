@@ -346,7 +346,9 @@ public:
     }
 
 private:
-    static constexpr std::size_t kBatchRows = 2000;
+    // A refused batch costs about two batches' worth of rows sent again while it is narrowed
+    // down; 1,000 rows keep that small, and a run without refusals measured as fast as with 2,000.
+    static constexpr std::size_t kBatchRows = 1000;
     // The longest one attempt at a DDL statement waits for the table's metadata lock: every new
     // reader of the table queues behind the waiting statement.
     static constexpr int kDdlAttemptSeconds = 2;
