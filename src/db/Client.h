@@ -135,6 +135,12 @@ public:
                              std::span<const std::vector<std::uint8_t>> present) = 0;
     // The largest statement the server takes, in bytes.
     virtual std::size_t MaxStatementBytes() = 0;
+    // The bytes a value takes on its way to the server, in the session's character set.
+    virtual std::size_t SentBytes(const Value& value) const {
+        if (const auto* a = std::get_if<AnsiString>(&value)) return a->size();
+        if (const auto* w = std::get_if<WideString>(&value)) return w->size() * 3;
+        return 8;
+    }
     // The privileges the logged-in user holds on a table of the current database, whether granted
     // on the table, the database or globally: "SELECT", "INSERT", "DROP", ...
     virtual std::vector<std::string> Privileges(std::string_view table) = 0;

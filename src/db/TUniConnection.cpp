@@ -22,6 +22,7 @@ TUniConnection::TUniConnection(std::string providerName, ClientOptions options)
     : providerName_(std::move(providerName)), options_(std::move(options)) {}
 
 TUniConnection::~TUniConnection() {
+    AbandonBatch();
     // At program end the window's components go without their events.
     for (ConnectionMember* member : members_) member->ConnectionClosing();
     if (client_) client_->Logout();
@@ -42,6 +43,7 @@ void TUniConnection::SetPort(std::int32_t port) { changeClosing(params_.port, po
 void TUniConnection::SetDatabase(const std::string& database) {
     const std::string name = trimBlanks(database);
     if (name == params_.database) return;
+    if (connected_) requireOwnTurn();
     params_.database = name;
     if (!connected_) return;
     try {
@@ -53,6 +55,7 @@ void TUniConnection::SetDatabase(const std::string& database) {
 }
 
 void TUniConnection::Connect() {
+    requireOwnThread();
     if (connected_) return;
     if (!client_) client_ = CreateClient(providerName_, options_);
     client_->Login(params_);
@@ -62,15 +65,77 @@ void TUniConnection::Connect() {
 
 void TUniConnection::Disconnect() {
     if (!connected_) return;
+    // The batch's thread must be done with the client before it closes.
+    if (inFlight_) AbandonBatch();
+    if (!connected_) return;
     for (ConnectionMember* member : members_) member->ConnectionClosing();
     client_->Logout();
     connected_ = false;
     if (AfterDisconnect) AfterDisconnect(*this);
 }
 
-Client& TUniConnection::OpenClient() {
+void TUniConnection::requireOwnThread() {
+    const std::thread::id self = std::this_thread::get_id();
+    if (owner_ == std::thread::id{}) owner_ = self;
+    if (owner_ != self) {
+        throw EConnectionMisuse("The connection to " + params_.server + " was used from a second thread");
+    }
+}
+
+void TUniConnection::requireOwnTurn() {
+    requireOwnThread();
+    if (inFlight_) {
+        throw EConnectionMisuse("The connection to " + params_.server + " was used while a batch was in flight");
+    }
+}
+
+Client& TUniConnection::openClient() {
+    requireOwnTurn();
     Connect();
     return *client_;
+}
+
+void TUniConnection::StartBatch(std::function<void(Client&)> work) {
+    Client& client = openClient();
+    inFlight_ = true;
+    try {
+        batch_ = std::async(std::launch::async, [&client, work = std::move(work)] { work(client); });
+    } catch (...) {
+        inFlight_ = false;
+        throw;
+    }
+}
+
+void TUniConnection::AwaitBatch() {
+    if (!batch_.valid()) return;
+    requireOwnThread();
+    std::future<void> batch = std::move(batch_);
+    try {
+        batch.get();
+    } catch (const EUniError& e) {
+        inFlight_ = false;
+        if (e.Kind() == Fault::LinkLost) Disconnect();
+        throw;
+    } catch (...) {
+        inFlight_ = false;
+        throw;
+    }
+    inFlight_ = false;
+}
+
+void TUniConnection::AbandonBatch() noexcept {
+    if (!batch_.valid()) return;
+    std::future<void> batch = std::move(batch_);
+    bool lost = false;
+    try {
+        batch.get();
+    } catch (const EUniError& e) {
+        lost = e.Kind() == Fault::LinkLost;
+    } catch (...) {
+    }
+    inFlight_ = false;
+    // Whatever the link's state after a batch lost midway, the session cannot go on.
+    if (lost) Disconnect();
 }
 
 void TUniConnection::Register(ConnectionMember& member) { members_.push_back(&member); }

@@ -3,9 +3,13 @@
 #include "db/Client.h"
 #include "db/EUniError.h"
 
+#include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace korvalo {
@@ -17,6 +21,14 @@ class ConnectionMember {
 public:
     virtual ~ConnectionMember() = default;
     virtual void ConnectionClosing() = 0;
+};
+
+// A connection used against its one rule: one thread at a time, and nothing beside a batch in
+// flight. A program fault, not a server's: it is no EUniError, so that nothing takes it for a
+// refused row or a lost link.
+class EConnectionMisuse : public std::logic_error {
+public:
+    using std::logic_error::logic_error;
 };
 
 // A connection to one server through the client chosen by its provider name. Settings follow the
@@ -64,15 +76,15 @@ public:
         if (client_) client_->Interrupt();
     }
 
-    // For data sets and statements: the client, logging in first when the connection is closed.
-    Client& OpenClient();
-
     // Runs work on the client, logging in first when the connection is closed. When the client
     // finds its link gone, the connection closes (its members and AfterDisconnect with it) before
     // the error goes on, so that the next Connect logs in afresh.
+    //
+    // A connection belongs to the thread that first uses it. A use from another thread, or while
+    // a batch is in flight, throws EConnectionMisuse at once, in every build.
     template <typename Work>
     decltype(auto) Use(Work&& work) {
-        Client& client = OpenClient();
+        Client& client = openClient();
         try {
             return work(client);
         } catch (const EUniError& e) {
@@ -81,12 +93,33 @@ public:
         }
     }
 
+    // Runs work on the client on a thread of its own and returns at once, so that the caller can
+    // make the next batch meanwhile. Until AwaitBatch or AbandonBatch, the batch's thread alone
+    // uses the client: any Use fails as above.
+    void StartBatch(std::function<void(Client&)> work);
+    bool BatchInFlight() const { return inFlight_.load(); }
+    // The bytes a value takes on its way to the server. Touches no link, so a batch may be in
+    // flight meanwhile; the connection must be open.
+    std::size_t SentBytes(const Value& value) const { return client_->SentBytes(value); }
+    // Returns once the batch is done; its failure comes from here, after a lost link has closed
+    // the connection. Nothing when no batch is in flight.
+    void AwaitBatch();
+    // Waits for the batch and forgets its failure, closing the connection when the link was lost.
+    // Never throws.
+    void AbandonBatch() noexcept;
+
     void Register(ConnectionMember& member);
     void Unregister(ConnectionMember& member);
 
 private:
     template <typename T>
     void changeClosing(T& held, const T& value);
+    // The client, logging in first when the connection is closed, for a use the rule allows.
+    Client& openClient();
+    // EConnectionMisuse unless on the connection's own thread (which the first use decides), and
+    // for requireOwnTurn with no batch in flight.
+    void requireOwnThread();
+    void requireOwnTurn();
 
     std::string providerName_;
     ClientOptions options_;
@@ -94,6 +127,9 @@ private:
     std::unique_ptr<Client> client_;
     bool connected_ = false;
     std::vector<ConnectionMember*> members_;
+    std::thread::id owner_;
+    std::future<void> batch_;
+    std::atomic<bool> inFlight_{false};
 };
 
 }  // namespace korvalo

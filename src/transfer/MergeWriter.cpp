@@ -29,6 +29,8 @@ public:
 
         const std::string& table = c_.target.TableName();
         TUniConnection& connection = c_.target.Connection();
+        // A refused row must leave no trace, and a failure must undo the whole apply.
+        RequireTransactions(connection, table, "merge");
         const auto key = connection.Use([&](Client& client) { return client.Keys(table).primaryKey; });
         if (key.empty()) {
             throw Exception(Say(table + " tablosunun birincil anahtarı (primary key) yok; birleştirme satırları onunla "

@@ -1,6 +1,7 @@
 #include "transfer/ServerQueries.h"
 
 #include "base/AnsiString.h"
+#include "base/Language.h"
 #include "db/TUniConnection.h"
 
 #include <cstdio>
@@ -35,6 +36,32 @@ std::vector<std::vector<std::string>> QueryRows(TUniConnection& connection, std:
     } collector;
     connection.Use([&](Client& client) { client.Select(sql, params, collector); });
     return std::move(collector.rows);
+}
+
+void RequireTransactions(TUniConnection& connection, const std::string& table, std::string_view way) {
+    const Value name[] = {AnsiString(table)};
+    const auto rows = QueryRows(connection,
+                                "SELECT t.ENGINE, COALESCE(e.TRANSACTIONS, 'NO') FROM information_schema.TABLES t "
+                                "LEFT JOIN information_schema.ENGINES e ON e.ENGINE = t.ENGINE "
+                                "WHERE t.TABLE_SCHEMA = DATABASE() AND t.TABLE_NAME = ? AND t.ENGINE IS NOT NULL",
+                                name);
+    if (rows.empty() || rows[0][1] == "YES") return;
+    const std::string& engine = rows[0][0];
+    const std::string mode(way);
+    throw Exception(Say(table + " tablosu " + engine + " motorunda; bu motor işlemleri (transaction) geri alamaz, " +
+                            mode + " aktarım da buna dayanır. Aktarım başlamadı; tabloya dokunulmadı. Bu tablo için "
+                            "[transfer] mode = rows kullanın ya da tabloyu InnoDB'ye çevirin (ALTER TABLE " + table +
+                            " ENGINE=InnoDB).",
+                        "The table " + table + " uses the " + engine + " engine, which cannot roll back a "
+                            "transaction, and a " + mode + " transfer relies on that. The transfer did not start; the "
+                            "table was not touched. Use [transfer] mode = rows for this table, or convert it to "
+                            "InnoDB (ALTER TABLE " + table + " ENGINE=InnoDB)."));
+}
+
+std::string ServerSha1(TUniConnection& connection, std::string_view text) {
+    const Value params[] = {FromUtf8(text)};
+    // Of the UTF-8 bytes, whatever the session's character set.
+    return QueryRows(connection, "SELECT SHA1(CONVERT(? USING utf8mb4))", params).at(0).at(0);
 }
 
 }  // namespace korvalo

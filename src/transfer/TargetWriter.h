@@ -64,7 +64,8 @@ public:
     // while the server writes these. When the server refuses a row of a batch (an EUniError of
     // Fault::Row), none of that batch is written; the refusal comes from this Flush or, for the
     // rows sent by it, from the next Flush or Sync. The run then forgets every row not yet
-    // written through Drop.
+    // written through Drop, and goes back to add them again in smaller batches (halving the
+    // refused one until a row is refused on its own), each Flush followed by Sync.
     virtual void Flush() = 0;
     // Returns once every row sent is written; a refusal of one of them comes from here.
     virtual void Sync() {}

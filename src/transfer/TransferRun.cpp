@@ -5,11 +5,11 @@
 #include "db/EUniError.h"
 #include "db/TUniTable.h"
 #include "transfer/RemovalGuard.h"
+#include "transfer/RowBatches.h"
 #include "transfer/ServerQueries.h"
 #include "transfer/TransferCommands.h"
 
 #include <chrono>
-#include <functional>
 #include <optional>
 
 namespace korvalo {
@@ -17,10 +17,6 @@ namespace korvalo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string errorEntry(const Exception& e) {
-    return "Exception class name = " + std::string(e.ClassName()) + "\r\nException message = " + e.Message();
-}
 
 // The server refused the row's values, or the row could not be made: the row's own fault.
 bool isRowRefusal(const Exception& e) {
@@ -58,8 +54,9 @@ class TableLock {
 public:
     explicit TableLock(TUniTable& target) : connection_(target.Connection()) {
         name_ = "korvalo." + connection_.Database() + "." + target.TableName();
-        // Lock names are limited to 64 characters.
-        if (name_.size() > 64) name_ = "korvalo." + std::to_string(std::hash<std::string>{}(name_));
+        // Lock names are limited to 64 characters. The hash must be the same wherever a run starts,
+        // so that a window and a scheduled run on other machines still exclude each other.
+        if (name_.size() > 64) name_ = "korvalo." + ServerSha1(connection_, name_);
         const Value params[] = {FromUtf8(name_)};
         const auto rows = QueryRows(connection_, "SELECT GET_LOCK(?, 0)", params);
         if (rows.empty() || rows[0].empty() || rows[0][0] != "1") {
@@ -88,16 +85,16 @@ private:
     std::string name_;
 };
 
-// What a row puts in the panes.
-struct PaneEntry {
-    bool isError;
-    WideString notice;
-    std::string error;
-};
+// The target binding as the batches see it.
+class BindingRows final : public HeldRows {
+public:
+    explicit BindingRows(TUniTable& target) : target_(target) {}
+    std::size_t Count() const override { return static_cast<std::size_t>(target_.RecordCount()); }
+    std::size_t Cuts() const override { return target_.CutCount(); }
+    void Forget(std::size_t rows) override { target_.ForgetRows(rows); }
 
-// Counts that a replayed batch takes back.
-struct Counts {
-    std::size_t duplicates = 0, skipped = 0, refused = 0;
+private:
+    TUniTable& target_;
 };
 
 }  // namespace
@@ -121,43 +118,38 @@ RunSummary RunTransfer(const TransferCommand& command, TransferView& view, const
     summary.started = UtcNow();
     const Clock::time_point start = Clock::now();
 
-    Counts counts;
     WriterContext context{target,  command.clearer,           def.clearingStatement, def.codeColumn,
                           summary, options.removeGone, options.maxRemovedPercent, options.settingsPath, {}};
-    // Rows refused while a writer applies what it held: logged like any refusal of a guarded command.
-    context.refused = [&](const Exception& e) {
-        if (!def.guarded) return false;
-        ++counts.refused;
-        view.AddErrorEntry(errorEntry(e));
-        return true;
-    };
+    // Rows refused while a writer applies what it held are the batches' to log and count, like any
+    // refusal; the batches are made after the writer they feed.
+    RowBatches* batchesOfRun = nullptr;
+    context.refused = [&batchesOfRun](const Exception& e) { return batchesOfRun->RefusedWhileApplying(e); };
     std::unique_ptr<TargetWriter> writer = MakeWriter(way, context);
     Pacer pacer(view);
+    BindingRows binding(target);
+    RowBatches batches(*writer, binding, view, def.guarded);
+    batchesOfRun = &batches;
     Clock::duration writing{};
-    // Times the writer's share of the run.
-    auto timed = [&](auto&& work) {
-        const Clock::time_point begin = Clock::now();
-        struct Add {
-            Clock::duration& total;
-            Clock::time_point begin;
-            ~Add() { total += Clock::now() - begin; }
-        } add{writing, begin};
-        return work();
-    };
-    std::size_t discardedCuts = 0;
 
     auto finishSummary = [&](RunResult result) {
         summary.result = result;
         summary.written = writer->Written();
-        summary.duplicates = counts.duplicates;
-        summary.skipped = counts.skipped;
-        summary.refused = counts.refused;
-        summary.cut = target.CutCount() >= discardedCuts ? target.CutCount() - discardedCuts : 0;
+        summary.duplicates = batches.Counts().duplicates;
+        summary.skipped = batches.Counts().skipped;
+        summary.refused = batches.Counts().refused;
+        const std::size_t discarded = batches.DiscardedCuts();
+        summary.cut = target.CutCount() >= discarded ? target.CutCount() - discarded : 0;
         summary.tableChanged = writer->TableChanged();
         summary.ended = UtcNow();
         summary.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        summary.writeSeconds = std::chrono::duration<double>(writing).count();
+        summary.writeSeconds = std::chrono::duration<double>(writing + batches.WriterTime()).count();
         AppendRunHistory(options.historyPath, summary);
+    };
+    // Times the writer's share of the run outside the batches.
+    auto timed = [&](auto&& work) {
+        const Clock::time_point begin = Clock::now();
+        work();
+        writing += Clock::now() - begin;
     };
 
     std::optional<TableLock> lock;
@@ -185,127 +177,41 @@ RunSummary RunTransfer(const TransferCommand& command, TransferView& view, const
         const std::int32_t total = source.RecordCount();
         const DataSetRow row(source);
 
-        // Pane entries of rows not yet known to be written: a batch that the server refuses is
-        // replayed row by row, and its rows may then decide otherwise.
-        std::vector<PaneEntry> entries;
-        auto emit = [&](std::size_t count) {
-            for (std::size_t e = 0; e < count; ++e) {
-                if (entries[e].isError) view.AddErrorEntry(entries[e].error);
-                else view.AddDuplicateNotice(entries[e].notice);
-            }
-            entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(count));
-        };
-        // Where a batch began: its first source row, the rows the binding held, the counts, and
-        // how many of the pending entries came before it.
-        struct Mark {
-            std::int32_t row;
-            std::size_t targetRows;
-            Counts counts;
-            std::size_t cuts;
-            std::size_t entries;
-        };
-        auto markAt = [&](std::int32_t row) {
-            return Mark{row, static_cast<std::size_t>(target.RecordCount()), counts, target.CutCount(), entries.size()};
-        };
-        // The oldest batch not yet known to be written, and the batch in hand.
-        Mark unconfirmed = markAt(1);
-        Mark inHand = unconfirmed;
-        // Rows up to here are written one at a time: they replay a refused batch.
-        std::int32_t oneByOneUntil = 0;
-
         for (std::int32_t i = 1; i <= total; ++i) {
             if (view.StopRequested()) {
                 stopped = true;
                 break;
             }
-            const bool oneByOne = i <= oneByOneUntil;
             view.SetProgress(std::to_string(source.RecordCount()) + " / " + std::to_string(i));
             view.RowProgress(i, total);
             pacer.Tick();
 
+            batches.Begin(i);
             if (auto notice = rule.DuplicateNotice(row, target)) {
-                ++counts.duplicates;
-                entries.push_back({false, std::move(*notice), {}});
+                batches.Duplicate(std::move(*notice));
             } else {
-                const auto rowsBefore = static_cast<std::size_t>(target.RecordCount());
-                bool flushing = false;
-                auto insert = [&] {
-                    auto assignments = rule.Build(row);
-                    if (!assignments) {
-                        ++counts.skipped;
-                        return;
+                try {
+                    if (auto assignments = rule.Build(row)) {
+                        AssignRow(target, *assignments);
+                        batches.Add();
+                    } else {
+                        batches.Skipped();
                     }
-                    AssignRow(target, *assignments);
-                    timed([&] { writer->Add(); });
-                    if (oneByOne) {
-                        flushing = true;
-                        timed([&] {
-                            writer->Flush();
-                            writer->Sync();
-                        });
-                    }
-                };
-                if (def.guarded) {
-                    try {
-                        insert();
-                    } catch (const Exception& e) {
-                        if (!isRowRefusal(e)) throw;
-                        ++counts.refused;
-                        entries.push_back({true, {}, errorEntry(e)});
-                        target.Cancel();
-                        if (flushing) writer->Drop();
-                        target.ForgetRows(rowsBefore);
-                    }
-                } else {
-                    insert();
+                } catch (const Exception& e) {
+                    if (!def.guarded || !isRowRefusal(e)) throw;
+                    target.Cancel();
+                    batches.Refused(e);
                 }
                 pacer.Tick();
             }
             source.Next();
 
-            const bool last = i == total;
-            if (!oneByOne && !writer->Full() && !last) continue;
-
-            // Row by row from the start of the oldest batch not known to be written, so that
-            // exactly the rows a row-by-row run refuses are refused, and the duplicate tests
-            // decide as they would there.
-            auto replay = [&] {
-                writer->Drop();
-                target.ForgetRows(unconfirmed.targetRows);
-                discardedCuts += target.CutCount() - unconfirmed.cuts;
-                counts = unconfirmed.counts;
-                entries.clear();
-                oneByOneUntil = i;
-                i = unconfirmed.row - 1;
-                source.GoTo(static_cast<std::size_t>(unconfirmed.row - 1));
-                unconfirmed = markAt(unconfirmed.row);
-                inHand = unconfirmed;
-            };
-            try {
-                timed([&] { writer->Flush(); });
-            } catch (const EUniError& e) {
-                if (e.Kind() != Fault::Row) throw;
-                replay();
-                continue;
+            if (!batches.Due(i == total)) continue;
+            // A refused batch sends the run back to a row of it.
+            if (const std::optional<std::int32_t> resume = batches.Flush(i == total)) {
+                i = *resume - 1;
+                if (*resume <= total) source.GoTo(static_cast<std::size_t>(*resume - 1));
             }
-            // Everything sent before the batch in hand is written now.
-            emit(inHand.entries);
-            unconfirmed = inHand;
-            unconfirmed.entries = 0;
-            if (writer->InFlight() && (oneByOne || last)) {
-                try {
-                    timed([&] { writer->Sync(); });
-                } catch (const EUniError& e) {
-                    if (e.Kind() != Fault::Row) throw;
-                    replay();
-                    continue;
-                }
-            }
-            if (!writer->InFlight()) {
-                emit(entries.size());
-                unconfirmed = markAt(i + 1);
-            }
-            inHand = markAt(i + 1);
         }
 
         if (stopped) {
@@ -350,7 +256,7 @@ RunSummary RunTransfer(const TransferCommand& command, TransferView& view, const
         throw;
     }
     lock.reset();
-    finishSummary(counts.refused > 0 ? RunResult::DoneRefusals : RunResult::Done);
+    finishSummary(batches.Counts().refused > 0 ? RunResult::DoneRefusals : RunResult::Done);
     pacer.Now();
     view.ShowClosingMessage(std::string(def.closingMessage));
     return summary;

@@ -10,7 +10,10 @@
 #include <QApplication>
 #include <QTimer>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 namespace korvalo::test {
 namespace {
@@ -136,7 +139,7 @@ TEST_F(AtomicTransfer, RefusedAccountLeavesTheTableAsItWas) {
 
 // A row the server refuses in the middle of a batch is refused alone, and a later row with its code
 // is written, as row by row.
-TEST_F(AtomicTransfer, RefusedRowInABatchIsReplayedRowByRow) {
+TEST_F(AtomicTransfer, RefusedRowInABatchIsRefusedAlone) {
     auto& db = fixture_.addDatabase("dorvikaweb");
     AddSourceTable(db, bindings::kStokKart);
     auto& t = *db.findTable("STOK_KART");
@@ -148,12 +151,84 @@ TEST_F(AtomicTransfer, RefusedRowInABatchIsReplayedRowByRow) {
     }
     startSource();
     exec("ALTER TABLE urunler ADD CONSTRAINT fiyat_pozitif CHECK (alis_fiyati >= 0)");
-    const Outcome byRows = run("rows", "dorvikaweb", &TForm1::Button2, "urunler", false);
-    const Outcome atomic = run("atomic", "dorvikaweb", &TForm1::Button2, "urunler", false);
+    const Outcome byRows = run("rows", "dorvikaweb", &TForm1::Button2, "urunler", true);
+    const Outcome atomic = run("atomic", "dorvikaweb", &TForm1::Button2, "urunler", true);
     ASSERT_EQ(atomic.lower.size(), 4);
     EXPECT_TRUE(atomic.lower[1].contains(QStringLiteral("fiyat_pozitif"))) << atomic.lower[1].toStdString();
     expectSame(byRows, atomic);
     EXPECT_EQ(atomic.table.size(), 4498u);
+}
+
+// A unique key on the code that refuses a few of many rows (codes that differ only in letter case,
+// which the duplicate test tells apart and the key does not): the same rows refused, in the same
+// order, with the same entries, counts and ids as row by row.
+TEST_F(AtomicTransfer, UniqueKeyRefusingAFewOfManyRowsGivesWhatRowByRowGives) {
+    auto& db = fixture_.addDatabase("dorvikaweb");
+    AddSourceTable(db, bindings::kStokKart);
+    auto& t = *db.findTable("STOK_KART");
+    const std::map<int, std::string> lowered = {{700, "k12"}, {2100, "k2000"}, {2101, "k2000"}, {4100, "k4099"},
+                                                {7999, "k7000"}};
+    for (int i = 0; i < 8000; ++i) {
+        const auto l = lowered.find(i);
+        AddSourceRow(t, {{"STOK_BARKOD", l != lowered.end() ? l->second : "K" + std::to_string(i)},
+                         {"STOK_AD", "Ürün " + std::to_string(i)},
+                         {"ALIS_FIYAT", "2.5"}});
+    }
+    startSource();
+    exec("ALTER TABLE urunler ADD UNIQUE KEY barkod_u (barkod)");
+    const Outcome byRows = run("rows", "dorvikaweb", &TForm1::Button2, "urunler", true);
+    const Outcome atomic = run("atomic", "dorvikaweb", &TForm1::Button2, "urunler", true);
+    ASSERT_EQ(atomic.lower.size(), 2 * lowered.size());
+    EXPECT_TRUE(atomic.lower[1].contains(QStringLiteral("Duplicate entry 'k12'"))) << atomic.lower[1].toStdString();
+    expectSame(byRows, atomic);
+    EXPECT_EQ(atomic.table.size(), 8000u - lowered.size());
+    EXPECT_TRUE(leftovers().empty());
+}
+
+// A table whose engine cannot roll back is refused by atomic and merge mode before any change, by
+// its engine's name; rows mode still writes it.
+TEST_F(AtomicTransfer, TableWithoutTransactionsIsRefusedByName) {
+    startSample(300, 10);
+    for (const char* engine : {"MyISAM", "Aria"}) {
+        SCOPED_TRACE(engine);
+        exec(std::string("ALTER TABLE urunler ENGINE=") + engine);
+        exec("INSERT INTO urunler (firma_id, barkod, stok_kodu, urun_adi, birim) VALUES (1, 'ESKI', 'E', 'Eski', 'ADET')");
+        const std::string before = checksum("urunler");
+        for (const char* mode : {"atomic", "merge"}) {
+            SCOPED_TRACE(mode);
+            const Outcome refused = run(mode, "dorvika2008", &TForm1::Button4, "urunler", true);
+            ASSERT_EQ(refused.boxes.size(), 1u);
+            EXPECT_TRUE(refused.boxes[0].contains(QString::fromLatin1(engine))) << refused.boxes[0].toStdString();
+            EXPECT_TRUE(refused.boxes[0].contains(QStringLiteral("mode = rows"))) << refused.boxes[0].toStdString();
+            EXPECT_TRUE(refused.boxes[0].contains(QStringLiteral("InnoDB"))) << refused.boxes[0].toStdString();
+            EXPECT_EQ(checksum("urunler"), before);
+            EXPECT_TRUE(leftovers().empty());
+        }
+        const Outcome byRows = run("rows", "dorvika2008", &TForm1::Button4, "urunler", true);
+        ASSERT_EQ(byRows.boxes.size(), 1u);
+        EXPECT_EQ(byRows.boxes[0], QStringLiteral("İşlem tamamlandı!"));
+        EXPECT_GT(byRows.table.size(), 200u);
+    }
+}
+
+// The clean-up of dead runs' tables takes exactly this table's helper names: those of `cari` stay
+// when `cari_kart` runs, and so does a name of another shape.
+TEST_F(AtomicTransfer, CleanUpTakesOnlyThisTablesHelpers) {
+    startSample(50, 300);
+    exec("CREATE TABLE cari LIKE cari_kart");
+    for (const char* name : {"korvalo_new_cari_20250101000000_7", "korvalo_old_cari_20250101000000_7",
+                             "korvalo_new_cari_kart_20250101000000_8", "korvalo_old_cari_kart_20250101000000_8",
+                             "korvalo_new_cari_kart_yedek"}) {
+        exec(std::string("CREATE TABLE ") + name + " LIKE cari_kart");
+    }
+    const Outcome o = run("atomic", "dorvika2008", &TForm1::Button5, "cari_kart", true);
+    ASSERT_EQ(o.boxes.size(), 1u);
+    EXPECT_EQ(o.boxes[0], QStringLiteral("Bitti"));
+    std::vector<std::string> left = leftovers();
+    std::sort(left.begin(), left.end());
+    const std::vector<std::string> kept = {"korvalo_new_cari_20250101000000_7", "korvalo_new_cari_kart_yedek",
+                                           "korvalo_old_cari_20250101000000_7"};
+    EXPECT_EQ(left, kept);
 }
 
 // Fails the run at one point: the view's progress callback acts at a given row.
@@ -219,6 +294,8 @@ TEST_F(AtomicTransfer, FailureAtAnyPointLeavesTheTableAsItWas) {
         } catch (const ETransferFailed& e) {
             EXPECT_NE(e.Message().find("urunler tablosu olduğu gibi kaldı"), std::string::npos) << e.Message();
             EXPECT_FALSE(e.Summary().tableChanged);
+            // The table holds none of the run's rows.
+            EXPECT_EQ(e.Summary().written, 0u);
         }
         locker.reset();
         EXPECT_FALSE(view.closed);
@@ -294,6 +371,160 @@ TEST_F(AtomicTransfer, KeepsGrantsAndRefusesWhatASwapWouldLose) {
     auto reader = target_->server().connect({.user = "okur", .password = "okur-pw", .database = target_->name()});
     EXPECT_EQ(reader.scalar("SELECT COUNT(*) FROM urunler"), Cell(std::to_string(o.table.size())));
     target_->server().execute("DROP USER 'okur'@'%'");
+}
+
+// A table whose name leaves no room for the helper names and the lock's: helper names of at most
+// 64 characters, and the lock named by the SHA-1 of its full name, as the server computes it.
+TEST_F(AtomicTransfer, LongTableNameGetsShortHelperAndLockNames) {
+    startSample(3000, 10);
+    const std::string table(60, 'u');
+    exec("CREATE TABLE " + table + " LIKE urunler");
+    auto form = connectedWindow("dorvika2008");
+    TUniTable target("longTable", form->urunler->Connection(), table, bindings::kUrunler.fields);
+    FailingView view;
+    std::vector<std::string> helpers;
+    Cell lockHolder;
+    view.atRow = [&](std::int32_t row) {
+        if (row != 2500) return;
+        helpers = leftovers();
+        lockHolder = rows("SELECT IS_USED_LOCK(CONCAT('korvalo.', SHA1(CONCAT('korvalo.', DATABASE(), '." + table +
+                          "'))))")[0][0];
+    };
+    RunOptions options;
+    options.mode = WriteMode::Atomic;
+    const RunSummary summary =
+        RunTransfer({CommandNamed("products-2008"), *form->SKart, target, *form->UniQuery1}, view, options);
+    EXPECT_EQ(summary.result, RunResult::Done);
+    EXPECT_TRUE(summary.tableChanged);
+    EXPECT_EQ(*rows("SELECT COUNT(*) FROM " + table)[0][0], std::to_string(summary.written));
+    ASSERT_EQ(helpers.size(), 1u);
+    EXPECT_LE(helpers[0].size(), 64u) << helpers[0];
+    EXPECT_EQ(helpers[0].substr(0, 29), "korvalo_new_" + std::string(16, 'u') + "_") << helpers[0];
+    EXPECT_TRUE(lockHolder.has_value());
+    EXPECT_TRUE(leftovers().empty());
+}
+
+// Another session holds the table open in a transaction across the swap: each attempt at the
+// RENAME waits at most 2 s and then lets the queued readers through, so a reader querying every
+// 20 ms never waits much longer; the swap goes through once the table comes free, and a table
+// that never does fails the run after lock_wait_timeout with the table as it was.
+TEST_F(AtomicTransfer, SwapGivesWayToReadersWhileAnotherSessionHoldsTheTable) {
+    using Clock = std::chrono::steady_clock;
+    startSample(3000, 10);
+    lockWaitSeconds_ = 6;
+    struct Case {
+        const char* what;
+        int holdSeconds;  // -1: until the run has ended
+    };
+    for (const Case c : {Case{"freed after 4 s", 4}, Case{"never freed", -1}}) {
+        SCOPED_TRACE(c.what);
+        exec("TRUNCATE TABLE urunler");
+        exec("INSERT INTO urunler (firma_id, barkod, stok_kodu, urun_adi, birim) VALUES (1, 'ESKI', 'E', 'Eski', 'ADET')");
+        const std::string before = checksum("urunler");
+        auto form = connectedWindow("dorvika2008");
+        std::atomic<bool> done{false};
+        std::atomic<long long> longestWaitMs{0};
+        std::thread holder, reader;
+        Clock::time_point held{};
+        FailingView view;
+        view.atRow = [&](std::int32_t row) {
+            if (row != 3000) return;
+            held = Clock::now();
+            std::atomic<bool> holding{false};
+            holder = std::thread([&, hold = c.holdSeconds] {
+                MariaDbSession session = target_->connect();
+                session.execute("START TRANSACTION");
+                session.query("SELECT COUNT(*) FROM urunler");
+                holding = true;
+                const Clock::time_point until = hold < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::seconds(hold);
+                while (!done && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                session.execute("COMMIT");
+            });
+            while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            reader = std::thread([&] {
+                MariaDbSession session = target_->connect();
+                while (!done) {
+                    const Clock::time_point start = Clock::now();
+                    session.query("SELECT COUNT(*) FROM urunler");
+                    const long long ms =
+                        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+                    if (ms > longestWaitMs) longestWaitMs = ms;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            });
+        };
+        RunOptions options;
+        options.mode = WriteMode::Atomic;
+        std::optional<RunSummary> summary;
+        std::string failure;
+        try {
+            summary = RunTransfer({CommandNamed("products-2008"), *form->SKart, *form->urunler, *form->UniQuery1},
+                                  view, options);
+        } catch (const ETransferFailed& e) {
+            failure = e.Message();
+            summary = e.Summary();
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - held).count();
+        done = true;
+        if (holder.joinable()) holder.join();
+        if (reader.joinable()) reader.join();
+        EXPECT_LT(longestWaitMs.load(), 3000) << "a reader waited " << longestWaitMs.load() << " ms";
+        if (c.holdSeconds > 0) {
+            EXPECT_EQ(failure, "");
+            EXPECT_TRUE(summary->tableChanged);
+            EXPECT_GE(seconds, c.holdSeconds - 0.5);
+            EXPECT_LT(seconds, c.holdSeconds + 10);
+            EXPECT_NE(checksum("urunler"), before);
+        } else {
+            EXPECT_NE(failure.find("Başka bir oturum urunler tablosunu 6 saniye boyunca açık tuttu"), std::string::npos)
+                << failure;
+            EXPECT_NE(failure.find("urunler tablosu olduğu gibi kaldı"), std::string::npos) << failure;
+            EXPECT_FALSE(summary->tableChanged);
+            EXPECT_EQ(summary->written, 0u);
+            EXPECT_GE(seconds, lockWaitSeconds_ - 0.5);
+            EXPECT_LT(seconds, lockWaitSeconds_ + 10);
+            EXPECT_EQ(checksum("urunler"), before);
+        }
+        EXPECT_TRUE(leftovers().empty());
+    }
+}
+
+// Batches are sized in the bytes the session sends: long texts of Turkish letters and typographic
+// marks (two and three bytes each in UTF-8) into a server that takes packets of at most 1 MB.
+TEST_F(AtomicTransfer, BatchesOfLongTurkishTextsFitASmallPacket) {
+    MariaDbServer small;
+    small.start({.durable = false, .extraServerArgs = {"--max-allowed-packet=1M"}});
+    // The database goes before its server.
+    struct Drop {
+        std::unique_ptr<ScratchDatabase>& database;
+        ~Drop() { database.reset(); }
+    } drop{target_};
+    target_ = std::make_unique<ScratchDatabase>(small);
+    target_->loadReferenceTargets();
+    mysqlCharset_ = "utf8mb4";
+    auto& db = fixture_.addDatabase("dorvika2008");
+    AddSourceTable(db, bindings::kKart);
+    auto turkish = [](std::size_t length) {
+        const std::string pattern = "Ş…“ğ”–ü—…ı";
+        std::u16string text;
+        const std::u16string wide = FromUtf8(pattern);
+        while (text.size() < length) text += wide;
+        return text.substr(0, length);
+    };
+    const std::string address = ToUtf8(turkish(100)), town = ToUtf8(turkish(30));
+    for (int i = 0; i < 4000; ++i) {
+        AddSourceRow(*db.findTable("Kart"), {{"Kodu", "C" + std::to_string(i)},
+                                             {"Adi", ToUtf8(turkish(70))},
+                                             {"Adresi", address},
+                                             {"il", town},
+                                             {"ilce", town}});
+    }
+    startSource();
+    const Outcome o = run("atomic", "dorvika2008", &TForm1::Button5, "cari_kart", true);
+    ASSERT_EQ(o.boxes.size(), 1u);
+    EXPECT_EQ(o.boxes[0], QStringLiteral("Bitti"));
+    EXPECT_EQ(o.table.size(), 4000u);
+    EXPECT_EQ(rows("SELECT address FROM cari_kart WHERE cari_kod = 'C3999'")[0][0], Cell(address));
 }
 
 }  // namespace

@@ -88,6 +88,7 @@ protected:
         s.lockWaitTimeoutSeconds = lockWaitSeconds_;
         s.runsLog = runsLog_;
         s.stallTimeoutSeconds = stallSeconds_;
+        s.mysqlCharset = mysqlCharset_;
         return s;
     }
 
@@ -130,6 +131,7 @@ protected:
     std::string runsLog_;        // the run history; empty: none
     int lockWaitSeconds_ = 30;
     int stallSeconds_ = 60;
+    std::string mysqlCharset_;  // empty: the ANSI page's MySQL name
     tds::Fixture fixture_;
     std::unique_ptr<tds::TdsTestServer> server_;
     std::unique_ptr<ScratchDatabase> target_;

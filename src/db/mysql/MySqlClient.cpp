@@ -366,6 +366,11 @@ public:
             bytesPerChar_ = info.mbmaxlen > 0 ? info.mbmaxlen : 1;
             utf8Session_ = charset_.rfind("utf8", 0) == 0;
             convert_ = utf8Session_ && AnsiCodePage() != kUtf8CodePage;
+            // What each 8-bit character becomes on the way: 1 to 3 bytes of UTF-8.
+            for (int b = 0; b < 256; ++b) {
+                const char ch = static_cast<char>(b);
+                utf8Bytes_[b] = static_cast<std::uint8_t>(convert_ ? std::max<std::size_t>(AnsiToUtf8(std::string_view(&ch, 1)).size(), 1) : 1);
+            }
             // A statement blocked by another session's lock fails after this long instead of
             // freezing the program.
             const std::string wait = std::to_string(std::max(options_.lockWaitTimeoutSeconds, 1));
@@ -555,6 +560,23 @@ public:
         } singleAgain{stmt};
         if (mysql_stmt_bind_param(stmt, binds.data()) != 0) failStmt(stmt);
         if (mysql_stmt_execute(stmt) != 0) failStmt(stmt);
+    }
+
+    std::size_t SentBytes(const Value& v) const override {
+        if (const auto* a = std::get_if<AnsiString>(&v)) {
+            if (!convert_) return a->size();
+            std::size_t bytes = 0;
+            for (const char ch : *a) bytes += utf8Bytes_[static_cast<unsigned char>(ch)];
+            return bytes;
+        }
+        if (const auto* w = std::get_if<WideString>(&v)) {
+            if (!utf8Session_) return w->size();
+            std::size_t bytes = 0;
+            // A surrogate pair is 4 bytes, 2 for each half.
+            for (const char16_t u : *w) bytes += u < 0x80 ? 1 : u < 0x800 ? 2 : (u >= 0xD800 && u < 0xE000) ? 2 : 3;
+            return bytes;
+        }
+        return 8;
     }
 
     std::size_t MaxStatementBytes() override {
@@ -958,6 +980,7 @@ private:
     std::string link_;  // LinkDescription of the open link
     std::string charset_;
     unsigned bytesPerChar_ = 1;
+    std::uint8_t utf8Bytes_[256] = {};
     bool utf8Session_ = false;
     bool convert_ = false;
     std::unordered_map<std::string, std::unique_ptr<Prepared>> statements_;

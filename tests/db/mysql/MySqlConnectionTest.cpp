@@ -6,6 +6,9 @@
 #include "db/mysql/MySqlClient.h"
 #include "db/TUniTable.h"
 
+#include <chrono>
+#include <thread>
+
 namespace korvalo {
 namespace {
 
@@ -184,6 +187,46 @@ TEST(MySqlServerError, AFullDiskOrTableIsSaidInTheProgramsLanguage) {
     SetLanguage(Language::Turkish);
     EXPECT_EQ(MySqlServerError(1021, "Disk full").Message(), "MySQL sunucusunun diski dolu. Sunucunun iletisi: Disk full");
     EXPECT_EQ(MySqlServerError(1062, "Duplicate entry").Kind(), Fault::Row);
+}
+
+// One thread per connection, and nothing beside a batch in flight: a use against the rule fails at
+// once, while the batch goes on undisturbed; a batch that lost its link closes the connection.
+TEST_F(MySqlConnection, UsesBesideABatchOrFromAnotherThreadFailAtOnce) {
+    using Clock = std::chrono::steady_clock;
+    auto c = connection();
+    auto select = [&] { c->Use([](Client& client) { client.Execute("DO 1"); }); };
+    select();
+    c->StartBatch([](Client& client) { client.Execute("DO SLEEP(1)"); });
+    ASSERT_TRUE(c->BatchInFlight());
+    Clock::time_point start = Clock::now();
+    EXPECT_THROW(select(), EConnectionMisuse);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(200));
+    c->AwaitBatch();
+    EXPECT_FALSE(c->BatchInFlight());
+    EXPECT_TRUE(c->Connected());
+    select();
+
+    bool refused = false;
+    std::thread([&] {
+        try {
+            select();
+        } catch (const EConnectionMisuse&) {
+            refused = true;
+        }
+    }).join();
+    EXPECT_TRUE(refused);
+
+    // The link killed under a batch: abandoning it closes the connection.
+    const std::string id = *query("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + db_->name() +
+                                  "' AND ID <> CONNECTION_ID() ORDER BY ID DESC LIMIT 1")[0][0];
+    c->StartBatch([](Client& client) { client.Execute("DO SLEEP(10)"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    start = Clock::now();
+    server().execute("KILL " + id);
+    c->AbandonBatch();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(c->Connected());
+    EXPECT_FALSE(c->BatchInFlight());
 }
 
 }  // namespace
