@@ -8,16 +8,18 @@
 // it calls its view and its rule.
 //
 // --mode atomic: beside each atomic run, one LOAD DATA LOCAL INFILE of the same rows into a copy
-// of urunler; then one rows-mode run of the same source for its peak memory, and atomic against
-// rows mode on the smaller source of --speedup-port (or --write-rows products of the parent's
-// own), both on the durable server.
+// of urunler and one bare ODBC read of the columns the rule reads; then one rows-mode run of the
+// same source for its peak memory, and atomic against rows mode on the smaller source of
+// --speedup-port (or --write-rows products of the parent's own), both on the durable server; and
+// with --big-port one atomic run on --big-rows products, for its memory and its time.
 //
 //   bench_product_transfer [--mode rows|atomic] [--port N --user U --password P]
 //                          [--mysql-port N --mysql-password P] [--rows N] [--repeat N]
-//                          [--speedup-port N] [--write-rows N]
+//                          [--speedup-port N] [--write-rows N] [--big-port N --big-rows N]
 //
 // Without --port or --mysql-port the parent starts the missing server itself (--rows products).
 // Each measurement runs in a fresh process so that its peak memory is its own.
+#include "BareOdbcRead.h"
 #include "TargetSupport.h"
 
 #include "app/Application.h"
@@ -121,7 +123,7 @@ std::vector<Assignments> ruleRows(const WriteArgs& args, std::size_t& sourceRows
     auto sql = SqlServerConnection(args);
     TUniTable skart(std::string(bindings::kSKart.name), *sql, std::string(bindings::kSKart.table),
                     bindings::kSKart.fields);
-    skart.Open();
+    skart.Open(kRule.SourceFields());
     sourceRows = static_cast<std::size_t>(skart.RecordCount());
     constexpr std::size_t barkod = bindings::FieldIndex(bindings::kUrunlerFields, "barkod");
     std::unordered_set<AnsiString> written;
@@ -152,6 +154,18 @@ void measureLoad(const WriteArgs& args) {
     const std::vector<Assignments> rows = ruleRows(args, sourceRows);
     figure("rows", static_cast<double>(sourceRows));
     MeasureLoadData(args, "urunler", "id", bindings::kUrunlerFields, rows);
+}
+
+// The columns the rule reads, as the run's source read selects them, through the bare ODBC loop.
+void measureBareRead(const WriteArgs& args) {
+    std::string list;
+    for (const std::size_t f : kRule.SourceFields()) {
+        list += (list.empty() ? "" : ", ") + ("[" + std::string(bindings::kSKart.fields[f].columnName) + "]");
+    }
+    const BareRead read = BareOdbcRead(args.port, "dorvika2008", args.user, args.password,
+                                       "SELECT " + list + " FROM [StokKart]");
+    figure("rows", static_cast<double>(read.rows));
+    figure("seconds", read.seconds);
 }
 
 void checkSameRows(const std::map<std::string, double>& run, const std::map<std::string, double>& other,
@@ -216,12 +230,17 @@ void measureRowsMode(WriteArgs args) {
 void measureAtomicMode(WriteArgs args) {
     const Servers servers(args, args.rows, 100);
     const std::string common = args.childArguments();
-    std::vector<double> rate, writeRate, load, ratio, writeShare, source, cpu, peak;
+    std::vector<double> rate, writeRate, load, ratio, writeShare, source, cpu, peak, pipeline, seconds;
     double atomicWritten = 0;
     for (int i = 0; i < args.repeat; ++i) {
         const auto a = runChild(common + " --measure transfer");
         const auto l = runChild(common + " --measure load");
+        const auto r = runChild(common + " --measure bareread");
         checkSameRows(a, l, "LOAD DATA");
+        if (r.at("rows") != a.at("rows")) std::cerr << "bench_product_transfer: the bare read saw other rows\n";
+        // The two bare steps one after the other, against the run that overlaps them.
+        pipeline.push_back((r.at("seconds") + l.at("seconds")) / a.at("seconds"));
+        seconds.push_back(a.at("seconds"));
         atomicWritten = a.at("written");
         if (l.at("warnings") != 0) {
             std::cerr << "bench_product_transfer: LOAD DATA gave " << l.at("warnings") << " warnings\n";
@@ -269,7 +288,23 @@ void measureAtomicMode(WriteArgs args) {
         speedup.push_back(r.at("seconds") / a.at("seconds"));
     }
 
+    // One run on the big source, when there is one: memory and time as the source grows.
+    std::map<std::string, double> big;
+    if (args.bigPort != 0) {
+        WriteArgs bigArgs = args;
+        bigArgs.port = args.bigPort;
+        bigArgs.rows = args.bigRows;
+        big = runChild(bigArgs.childArguments() + " --measure transfer");
+    }
+
     const double mb = 1024.0 * 1024.0;
+    figure("atomic_to_bare_pipeline", Median(pipeline));
+    if (!big.empty()) {
+        figure("atomic_big_rows", big.at("rows"));
+        figure("atomic_big_seconds", big.at("seconds"));
+        figure("atomic_peak_rss_mb_1m", big.at("peak_bytes") / mb);
+        figure("atomic_1m_to_100k_time", big.at("seconds") / Median(seconds));
+    }
     figure("atomic_product_rows_per_s", std::round(Median(rate)));
     figure("atomic_write_rows_per_s", std::round(Median(writeRate)));
     figure("load_data_rows_per_s", std::round(Median(load)));
@@ -296,6 +331,7 @@ int main(int argc, char** argv) {
         else if (args.measure == "window") measureWindow(args);
         else if (args.measure == "bare") measureBare(args);
         else if (args.measure == "load") measureLoad(args);
+        else if (args.measure == "bareread") measureBareRead(args);
         else if (args.mode == korvalo::WriteMode::Atomic) measureAtomicMode(args);
         else measureRowsMode(args);
     } catch (const std::exception& e) {

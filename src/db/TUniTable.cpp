@@ -3,6 +3,7 @@
 #include "dataset/EDatabaseError.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace korvalo {
 
@@ -109,9 +110,51 @@ void TUniTable::load(const std::string& sql) {
     loader.Finish();
 }
 
+std::string TUniTable::quotedTable() {
+    connection_.OpenClient();
+    return connection_.Use([&](Client& client) { return client.QuoteName(tableName_); });
+}
+
 void TUniTable::Open() {
     if (Active()) return;
-    load("SELECT * FROM " + tableName_);
+    load("SELECT * FROM " + quotedTable());
+}
+
+void TUniTable::Open(std::span<const std::size_t> readFields) {
+    if (Active()) return;
+    if (readFields.empty()) throw std::logic_error(Name() + ": an open must read at least one field");
+    // An empty result still carries every column's description: every declared field is checked
+    // on it, with the messages a whole read gives.
+    load("SELECT * FROM " + quotedTable() + " WHERE 1=0");
+
+    std::vector<std::size_t> fields;
+    std::string list;
+    connection_.Use([&](Client& client) {
+        for (const std::size_t f : readFields) {
+            if (std::find(fields.begin(), fields.end(), f) != fields.end()) continue;
+            fields.push_back(f);
+            // The column as the server named it, which may differ in letter case from the declaration.
+            std::string_view column = Field(f).FieldName();
+            for (const ColumnInfo& c : TableColumns()) {
+                if (SameName(c.name, column)) {
+                    column = c.name;
+                    break;
+                }
+            }
+            list += (list.empty() ? "" : ", ") + client.QuoteName(column);
+        }
+        list = "SELECT " + list + " FROM " + client.QuoteName(tableName_);
+    });
+
+    StartLoadingRows(fields);
+    Loader loader(*this, true);
+    try {
+        connection_.Use([&](Client& client) { client.Select(list, {}, loader); });
+    } catch (...) {
+        CloseData();
+        throw;
+    }
+    loader.Finish();
 }
 
 void TUniTable::Close() {
@@ -124,13 +167,13 @@ void TUniTable::Close() {
 void TUniTable::VerifyFields() {
     Close();
     // An empty result still carries every column's description.
-    load("SELECT * FROM " + tableName_ + " WHERE 1=0");
+    load("SELECT * FROM " + quotedTable() + " WHERE 1=0");
     Close();
 }
 
 void TUniTable::OpenEmpty() {
     Close();
-    load("SELECT * FROM " + tableName_ + " WHERE 1=0");
+    load("SELECT * FROM " + quotedTable() + " WHERE 1=0");
 }
 
 void TUniTable::requireActive() const {
