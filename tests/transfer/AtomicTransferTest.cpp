@@ -10,7 +10,9 @@
 #include <QApplication>
 #include <QTimer>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 namespace korvalo::test {
 namespace {
@@ -181,9 +183,13 @@ TEST_F(AtomicTransfer, FailureAtAnyPointLeavesTheTableAsItWas) {
     const std::string before = checksum("urunler");
     const CommandDef& def = CommandNamed("products-2008");
     auto killTarget = [&] {
-        for (const Row& r : target_->server().query("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" +
-                                                    target_->name() + "' AND ID <> CONNECTION_ID()")) {
-            target_->server().execute("KILL " + *r[0]);
+        const std::string others = "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + target_->name() +
+                                   "' AND ID <> CONNECTION_ID()";
+        for (const Row& r : target_->server().query(others)) target_->server().execute("KILL " + *r[0]);
+        // A killed session lets go of its lock only when it has ended, a moment after KILL returns;
+        // the next case's run must not find it still held.
+        for (int i = 0; i < 500 && !target_->server().query(others).empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     };
     std::optional<MariaDbSession> locker;
