@@ -68,15 +68,6 @@ private:
     std::vector<std::vector<Value>> rows_;
 };
 
-std::optional<std::string> keyText(const ColumnStore& store, std::size_t row) {
-    if (store.isNull(row)) return std::nullopt;
-    if (store.storage() == ColumnStore::Storage::Bytes) return std::string(UpToNul(store.bytesAt(row)));
-    const Value v = store.valueAt(row);
-    if (const auto* w = std::get_if<WideString>(&v)) return WideToAnsi(*w);
-    if (const auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
-    return std::nullopt;
-}
-
 bool contains(const std::vector<std::string>& names, std::string_view name) {
     return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return SameName(n, name); });
 }
@@ -187,36 +178,23 @@ bool TUniTable::Locate(std::string_view keyColumn, std::string_view key) {
     std::size_t fieldIndex = 0;
     while (&Field(fieldIndex) != field) ++fieldIndex;
 
-    auto [it, created] = indexes_.try_emplace(fieldIndex);
-    auto& index = it->second;
-    if (created) {
-        const ColumnStore& store = Store(fieldIndex);
-        index.reserve(store.size());
-        for (std::size_t row = 0; row < store.size(); ++row) {
-            if (auto text = keyText(store, row)) index.emplace(std::move(*text), row);
-        }
-    }
-    const auto found = index.find(std::string(key));
-    if (found == index.end()) return false;
-    MoveTo(found->second);
+    const ColumnStore& store = Store(fieldIndex);
+    auto it = indexes_.find(fieldIndex);
+    if (it == indexes_.end()) it = indexes_.emplace(fieldIndex, KeyIndex(store)).first;
+    const auto found = it->second.Find(store, key);
+    if (!found) return false;
+    MoveTo(*found);
     return true;
 }
 
 void TUniTable::RowAppended(std::size_t row) {
-    for (auto& [fieldIndex, index] : indexes_) {
-        if (auto text = keyText(Store(fieldIndex), row)) index.emplace(std::move(*text), row);
-    }
+    for (auto& [fieldIndex, index] : indexes_) index.Add(Store(fieldIndex), row);
 }
 
 void TUniTable::RowsForgetting(std::size_t rows) {
     for (auto& [fieldIndex, index] : indexes_) {
         const ColumnStore& store = Store(fieldIndex);
-        for (std::size_t row = rows; row < store.size(); ++row) {
-            if (auto text = keyText(store, row)) {
-                const auto found = index.find(*text);
-                if (found != index.end() && found->second == row) index.erase(found);
-            }
-        }
+        for (std::size_t row = rows; row < store.size(); ++row) index.Remove(store, row);
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dataset/DataSet.h"
+#include "db/KeyIndex.h"
 #include "db/TUniConnection.h"
 
 #include <optional>
@@ -99,7 +100,7 @@ private:
     std::optional<TableKeys> keys_;
     std::optional<PostPlan> postPlan_;
     // One index per column that Locate has been asked about: value → first row holding it.
-    std::unordered_map<std::size_t, std::unordered_map<std::string, std::size_t>> indexes_;
+    std::unordered_map<std::size_t, KeyIndex> indexes_;
 };
 
 // A statement object: one SQL text, executed on its connection.
