@@ -114,6 +114,13 @@ void TUniTable::Open() {
 void TUniTable::Open(std::span<const std::size_t> readFields) {
     if (Active()) return;
     if (readFields.empty()) throw std::logic_error(Name() + ": an open must read at least one field");
+    std::vector<std::uint8_t> asked(FieldCount(), 0);
+    for (const std::size_t f : readFields) asked.at(f) = 1;
+    // Every field asked for: one whole read checks and reads them all.
+    if (std::find(asked.begin(), asked.end(), 0) == asked.end()) {
+        load("SELECT * FROM " + quotedTable());
+        return;
+    }
     // An empty result still carries every column's description: every declared field is checked
     // on it, with the messages a whole read gives.
     load("SELECT * FROM " + quotedTable() + " WHERE 1=0");
