@@ -73,12 +73,16 @@ void runTransfer(const WriteArgs& args, TransferView& view, TransferSplit& split
     const TimingRule rule(kRule, split);
 
     const double cpu = cpuSeconds();
+    const double sourceServerCpu = serverCpuSeconds(args.port);
+    const double targetServerCpu = serverCpuSeconds(args.mysqlPort);
     split.start = Now();
     CommandDef def = CommandNamed("products-2008");
     def.rule = &rule;
     const RunSummary summary = RunTransfer({def, skart, urunler, clearer}, view, RunOptionsOf(args));
     const double seconds = Now() - split.start;
     const double cpuUsed = cpuSeconds() - cpu;
+    const double sourceServerCpuUsed = serverCpuSeconds(args.port) - sourceServerCpu;
+    const double targetServerCpuUsed = serverCpuSeconds(args.mysqlPort) - targetServerCpu;
     const double peak = peakRssBytes();
     if (summary.result == RunResult::Stopped) throw std::runtime_error("the run was stopped");
 
@@ -95,6 +99,8 @@ void runTransfer(const WriteArgs& args, TransferView& view, TransferSplit& split
     figure("notices", static_cast<double>(split.notices));
     figure("errors", static_cast<double>(split.errors));
     figure("peak_bytes", peak);
+    if (sourceServerCpu >= 0) figure("source_server_cpu_seconds", sourceServerCpuUsed);
+    if (targetServerCpu >= 0) figure("target_server_cpu_seconds", targetServerCpuUsed);
 }
 
 void measureTransfer(const WriteArgs& args) {
@@ -231,6 +237,7 @@ void measureAtomicMode(WriteArgs args) {
     const Servers servers(args, args.rows, 100);
     const std::string common = args.childArguments();
     std::vector<double> rate, writeRate, load, ratio, writeShare, source, cpu, peak, pipeline, seconds;
+    std::map<std::string, double> lastRun;
     double atomicWritten = 0;
     for (int i = 0; i < args.repeat; ++i) {
         const auto a = runChild(common + " --measure transfer");
@@ -241,6 +248,7 @@ void measureAtomicMode(WriteArgs args) {
         // The two bare steps one after the other, against the run that overlaps them.
         pipeline.push_back((r.at("seconds") + l.at("seconds")) / a.at("seconds"));
         seconds.push_back(a.at("seconds"));
+        lastRun = a;
         atomicWritten = a.at("written");
         if (l.at("warnings") != 0) {
             std::cerr << "bench_product_transfer: LOAD DATA gave " << l.at("warnings") << " warnings\n";
@@ -299,11 +307,24 @@ void measureAtomicMode(WriteArgs args) {
 
     const double mb = 1024.0 * 1024.0;
     figure("atomic_to_bare_pipeline", Median(pipeline));
+    // What bounds the run: each process's CPU time as a share of the run's wall time.
+    auto shares = [](const std::map<std::string, double>& run, const std::string& prefix) {
+        const double s = run.at("seconds");
+        figure(prefix + "_client_cpu_share", run.at("cpu_seconds") / s);
+        if (run.contains("source_server_cpu_seconds")) {
+            figure(prefix + "_tds_server_cpu_share", run.at("source_server_cpu_seconds") / s);
+        }
+        if (run.contains("target_server_cpu_seconds")) {
+            figure(prefix + "_mysql_server_cpu_share", run.at("target_server_cpu_seconds") / s);
+        }
+    };
+    shares(lastRun, "atomic");
     if (!big.empty()) {
         figure("atomic_big_rows", big.at("rows"));
         figure("atomic_big_seconds", big.at("seconds"));
         figure("atomic_peak_rss_mb_1m", big.at("peak_bytes") / mb);
         figure("atomic_1m_to_100k_time", big.at("seconds") / Median(seconds));
+        shares(big, "atomic_big");
     }
     figure("atomic_product_rows_per_s", std::round(Median(rate)));
     figure("atomic_write_rows_per_s", std::round(Median(writeRate)));

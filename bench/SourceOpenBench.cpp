@@ -131,6 +131,8 @@ void measureBinding(const Args& args, bool projected) {
     TField* prices[] = {&field("AFiyat"), &field("Fiyat1"), &field("Fiyat2"), &field("Fiyat3"), &field("Fiyat4"),
                         &field("Fiyat5")};
 
+    const double serverCpu = serverCpuSeconds(args.port);
+    const double cpu = cpuSeconds();
     const Stopwatch watch;
     table.Close();
     if (projected) table.Open(projectedFields());
@@ -147,6 +149,8 @@ void measureBinding(const Args& args, bool projected) {
         table.Next();
     }
     const double seconds = watch.seconds();
+    const double cpuUsed = cpuSeconds() - cpu;
+    const double serverCpuUsed = serverCpuSeconds(args.port) - serverCpu;
     const double peak = peakRssBytes();
 
     double raw = 0;
@@ -161,13 +165,19 @@ void measureBinding(const Args& args, bool projected) {
     figure("peak_bytes", peak);
     figure("raw_bytes", raw);
     figure("store_bytes", static_cast<double>(table.MemoryBytes()));
+    figure("cpu_seconds", cpuUsed);
+    if (serverCpu >= 0) figure("server_cpu_seconds", serverCpuUsed);
     figure("checksum", sum + static_cast<double>(textBytes));
 }
 
 // The projected statement through the bare block-fetch loop.
 void measureRawProjected(const Args& args) {
     Source source(args);
+    const double serverCpu = serverCpuSeconds(args.port);
+    const double cpu = cpuSeconds();
     const BareRead read = BareOdbcRead(source.port(), kDatabase, args.user, args.password, projectedSql());
+    figure("cpu_seconds", cpuSeconds() - cpu);
+    if (serverCpu >= 0) figure("server_cpu_seconds", serverCpuSeconds(args.port) - serverCpu);
     figure("rows", static_cast<double>(read.rows));
     figure("seconds", read.seconds);
     figure("peak_bytes", peakRssBytes());
@@ -298,17 +308,9 @@ void measureAll(const Args& args) {
         const auto binding = runChild(common + " --mode binding");
         const auto raw = runChild(common + " --mode raw");
         const auto client = runChild(common + " --mode client");
-        // The projected open and its bare loop next to each other, and next to the whole open.
+        // The projected open next to the whole one.
         const auto projected = runChild(common + " --mode projected");
-        const auto projectedRaw = runChild(common + " --mode rawprojected");
-        if (projected.at("rows") != projectedRaw.at("rows")) throw std::runtime_error("projected row counts differ");
-        projectedSpeed.push_back(projected.at("rows") / projected.at("seconds"));
-        projectedRawSpeed.push_back(projectedRaw.at("rows") / projectedRaw.at("seconds"));
-        projectedRatio.push_back(projectedSpeed.back() / projectedRawSpeed.back());
-        gain.push_back(projectedSpeed.back() / (binding.at("rows") / binding.at("seconds")));
-        projectedPeak.push_back(projected.at("peak_bytes"));
-        projectedRawBytes = projected.at("raw_bytes");
-        projectedStore = projected.at("store_bytes");
+        gain.push_back(projected.at("rows") / projected.at("seconds") / (binding.at("rows") / binding.at("seconds")));
         clientSpeed.push_back(client.at("rows") / client.at("seconds"));
         if (binding.at("rows") != raw.at("rows") || binding.at("rows") == 0) throw std::runtime_error("row counts differ");
         bindingSpeed.push_back(binding.at("rows") / binding.at("seconds"));
@@ -317,6 +319,27 @@ void measureAll(const Args& args) {
         rawPeak.push_back(raw.at("peak_bytes"));
         rawBytes = binding.at("raw_bytes");
     }
+    // The projected open and its bare loop next to each other. Each takes a fraction of a second,
+    // where a busy machine's noise weighs most, so they run more often than the rest.
+    std::vector<double> bindingCpu, rawCpu, serverShare, rawServerShare;
+    for (int i = 0; i < std::max(args.repeat, 9); ++i) {
+        const auto projected = runChild(common + " --mode projected");
+        const auto projectedRaw = runChild(common + " --mode rawprojected");
+        if (projected.at("rows") != projectedRaw.at("rows")) throw std::runtime_error("projected row counts differ");
+        projectedSpeed.push_back(projected.at("rows") / projected.at("seconds"));
+        projectedRawSpeed.push_back(projectedRaw.at("rows") / projectedRaw.at("seconds"));
+        projectedRatio.push_back(projectedSpeed.back() / projectedRawSpeed.back());
+        projectedPeak.push_back(projected.at("peak_bytes"));
+        projectedRawBytes = projected.at("raw_bytes");
+        projectedStore = projected.at("store_bytes");
+        bindingCpu.push_back(projected.at("cpu_seconds") / projected.at("seconds"));
+        rawCpu.push_back(projectedRaw.at("cpu_seconds") / projectedRaw.at("seconds"));
+        if (projected.contains("server_cpu_seconds")) {
+            serverShare.push_back(projected.at("server_cpu_seconds") / projected.at("seconds"));
+            rawServerShare.push_back(projectedRaw.at("server_cpu_seconds") / projectedRaw.at("seconds"));
+        }
+    }
+
     const double mb = 1024.0 * 1024.0;
     figure("source_open_rows_per_s", std::round(median(bindingSpeed)));
     figure("source_open_raw_rows_per_s", std::round(median(rawSpeed)));
@@ -331,6 +354,12 @@ void measureAll(const Args& args) {
     figure("source_open_projected_ratio", median(projectedRatio));
     figure("source_projection_gain", median(gain));
     figure("source_open_projected_peak_rss_mb", median(projectedPeak) / mb);
+    figure("source_open_projected_client_cpu_share", median(bindingCpu));
+    figure("source_open_projected_raw_client_cpu_share", median(rawCpu));
+    if (!serverShare.empty()) {
+        figure("source_open_projected_server_cpu_share", median(serverShare));
+        figure("source_open_projected_raw_server_cpu_share", median(rawServerShare));
+    }
     figure("source_open_projected_raw_size_mb", projectedRawBytes / mb);
     figure("source_store_mb", projectedStore / mb);
 
