@@ -325,6 +325,16 @@ void measureAtomicMode(WriteArgs args) {
         figure("atomic_peak_rss_mb_1m", big.at("peak_bytes") / mb);
         figure("atomic_1m_to_100k_time", big.at("seconds") / Median(seconds));
         shares(big, "atomic_big");
+        // The CPU every process spent, the run's and the servers': linear when the growth of the
+        // time comes from waiting (the disk, other work on the machine) rather than from work.
+        auto cpu = [](const std::map<std::string, double>& run) {
+            double total = run.at("cpu_seconds");
+            for (const char* server : {"source_server_cpu_seconds", "target_server_cpu_seconds"}) {
+                if (run.contains(server)) total += run.at(server);
+            }
+            return total;
+        };
+        figure("atomic_1m_to_100k_cpu", cpu(big) / cpu(lastRun));
     }
     figure("atomic_product_rows_per_s", std::round(Median(rate)));
     figure("atomic_write_rows_per_s", std::round(Median(writeRate)));
