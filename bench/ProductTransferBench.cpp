@@ -321,6 +321,7 @@ void measureAtomicMode(WriteArgs args) {
     shares(lastRun, "atomic");
     if (!big.empty()) {
         figure("atomic_big_rows", big.at("rows"));
+        figure("atomic_big_written", big.at("written"));
         figure("atomic_big_seconds", big.at("seconds"));
         figure("atomic_peak_rss_mb_1m", big.at("peak_bytes") / mb);
         figure("atomic_1m_to_100k_time", big.at("seconds") / Median(seconds));
