@@ -12,7 +12,11 @@
 #include <string>
 #include <string_view>
 
+#include <iterator>
+#include <sstream>
+
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace korvalo::bench {
 
@@ -32,6 +36,35 @@ inline double cpuSeconds() {
     ::getrusage(RUSAGE_SELF, &usage);
     auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// CPU time, user and system, that the server process listening on `port` has used so far, in
+// seconds; bench/run names its servers' processes in BENCH_SERVER_PIDS ("port:pid ..."). Negative
+// when the server is not known: then what bounds a figure is not measured.
+inline double serverCpuSeconds(int port) {
+    const char* pids = std::getenv("BENCH_SERVER_PIDS");
+    if (!pids || port == 0) return -1;
+    const std::string list = pids, key = std::to_string(port) + ":";
+    for (std::size_t at = 0; at < list.size();) {
+        std::size_t end = list.find(' ', at);
+        if (end == std::string::npos) end = list.size();
+        const std::string entry = list.substr(at, end - at);
+        at = end + 1;
+        if (entry.rfind(key, 0) != 0) continue;
+        std::ifstream stat("/proc/" + entry.substr(key.size()) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::size_t close = text.rfind(')');
+        if (close == std::string::npos) return -1;
+        std::istringstream fields(text.substr(close + 2));
+        std::string field;
+        double ticks = 0;
+        // After the name: state is field 3; utime and stime are fields 14 and 15.
+        for (int number = 3; number <= 15 && fields >> field; ++number) {
+            if (number >= 14) ticks += std::strtod(field.c_str(), nullptr);
+        }
+        return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    return -1;
 }
 
 class Stopwatch {

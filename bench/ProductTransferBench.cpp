@@ -8,13 +8,14 @@
 // it calls its view and its rule.
 //
 // --mode atomic: beside each atomic run, one LOAD DATA LOCAL INFILE of the same rows into a copy
-// of urunler; then one rows-mode run of the same source for its peak memory, and atomic against
-// rows mode on the smaller source of --speedup-port (or --write-rows products of the parent's
-// own), both on the durable server.
+// of urunler and one bare ODBC read of the columns the rule reads; then one rows-mode run of the
+// same source for its peak memory, and atomic against rows mode on the smaller source of
+// --speedup-port (or --write-rows products of the parent's own), both on the durable server; and
+// with --big-port one atomic run on --big-rows products, for its memory and its time.
 //
 //   bench_product_transfer [--mode rows|atomic|merge] [--port N --user U --password P]
 //                          [--mysql-port N --mysql-password P] [--rows N] [--repeat N]
-//                          [--speedup-port N] [--write-rows N]
+//                          [--speedup-port N] [--write-rows N] [--big-port N --big-rows N]
 //
 // --mode merge: beside each atomic run, a merge over the table it wrote (nothing to do), and one
 // after 1 % of the table was made to differ; their time against the atomic run's, the rows the
@@ -22,6 +23,7 @@
 //
 // Without --port or --mysql-port the parent starts the missing server itself (--rows products).
 // Each measurement runs in a fresh process so that its peak memory is its own.
+#include "BareOdbcRead.h"
 #include "TargetSupport.h"
 
 #include "app/Application.h"
@@ -75,12 +77,16 @@ void runTransfer(const WriteArgs& args, TransferView& view, TransferSplit& split
     const TimingRule rule(kRule, split);
 
     const double cpu = cpuSeconds();
+    const double sourceServerCpu = serverCpuSeconds(args.port);
+    const double targetServerCpu = serverCpuSeconds(args.mysqlPort);
     split.start = Now();
     CommandDef def = CommandNamed("products-2008");
     def.rule = &rule;
     const RunSummary summary = RunTransfer({def, skart, urunler, clearer}, view, RunOptionsOf(args));
     const double seconds = Now() - split.start;
     const double cpuUsed = cpuSeconds() - cpu;
+    const double sourceServerCpuUsed = serverCpuSeconds(args.port) - sourceServerCpu;
+    const double targetServerCpuUsed = serverCpuSeconds(args.mysqlPort) - targetServerCpu;
     const double peak = peakRssBytes();
     if (summary.result == RunResult::Stopped) throw std::runtime_error("the run was stopped");
 
@@ -97,6 +103,8 @@ void runTransfer(const WriteArgs& args, TransferView& view, TransferSplit& split
     figure("notices", static_cast<double>(split.notices));
     figure("errors", static_cast<double>(split.errors));
     figure("peak_bytes", peak);
+    if (sourceServerCpu >= 0) figure("source_server_cpu_seconds", sourceServerCpuUsed);
+    if (targetServerCpu >= 0) figure("target_server_cpu_seconds", targetServerCpuUsed);
 }
 
 void measureTransfer(const WriteArgs& args) {
@@ -125,7 +133,7 @@ std::vector<Assignments> ruleRows(const WriteArgs& args, std::size_t& sourceRows
     auto sql = SqlServerConnection(args);
     TUniTable skart(std::string(bindings::kSKart.name), *sql, std::string(bindings::kSKart.table),
                     bindings::kSKart.fields);
-    skart.Open();
+    skart.Open(kRule.SourceFields());
     sourceRows = static_cast<std::size_t>(skart.RecordCount());
     constexpr std::size_t barkod = bindings::FieldIndex(bindings::kUrunlerFields, "barkod");
     std::unordered_set<AnsiString> written;
@@ -156,6 +164,18 @@ void measureLoad(const WriteArgs& args) {
     const std::vector<Assignments> rows = ruleRows(args, sourceRows);
     figure("rows", static_cast<double>(sourceRows));
     MeasureLoadData(args, "urunler", "id", bindings::kUrunlerFields, rows);
+}
+
+// The columns the rule reads, as the run's source read selects them, through the bare ODBC loop.
+void measureBareRead(const WriteArgs& args) {
+    std::string list;
+    for (const std::size_t f : kRule.SourceFields()) {
+        list += (list.empty() ? "" : ", ") + ("[" + std::string(bindings::kSKart.fields[f].columnName) + "]");
+    }
+    const BareRead read = BareOdbcRead(args.port, "dorvika2008", args.user, args.password,
+                                       "SELECT " + list + " FROM [StokKart]");
+    figure("rows", static_cast<double>(read.rows));
+    figure("seconds", read.seconds);
 }
 
 void checkSameRows(const std::map<std::string, double>& run, const std::map<std::string, double>& other,
@@ -220,12 +240,19 @@ void measureRowsMode(WriteArgs args) {
 void measureAtomicMode(WriteArgs args) {
     const Servers servers(args, args.rows, 100);
     const std::string common = args.childArguments();
-    std::vector<double> rate, writeRate, load, ratio, writeShare, source, cpu, peak;
+    std::vector<double> rate, writeRate, load, ratio, writeShare, source, cpu, peak, pipeline, seconds;
+    std::map<std::string, double> lastRun;
     double atomicWritten = 0;
     for (int i = 0; i < args.repeat; ++i) {
         const auto a = runChild(common + " --measure transfer");
         const auto l = runChild(common + " --measure load");
+        const auto r = runChild(common + " --measure bareread");
         checkSameRows(a, l, "LOAD DATA");
+        if (r.at("rows") != a.at("rows")) std::cerr << "bench_product_transfer: the bare read saw other rows\n";
+        // The two bare steps one after the other, against the run that overlaps them.
+        pipeline.push_back((r.at("seconds") + l.at("seconds")) / a.at("seconds"));
+        seconds.push_back(a.at("seconds"));
+        lastRun = a;
         atomicWritten = a.at("written");
         if (l.at("warnings") != 0) {
             std::cerr << "bench_product_transfer: LOAD DATA gave " << l.at("warnings") << " warnings\n";
@@ -273,7 +300,47 @@ void measureAtomicMode(WriteArgs args) {
         speedup.push_back(r.at("seconds") / a.at("seconds"));
     }
 
+    // One run on the big source, when there is one: memory and time as the source grows.
+    std::map<std::string, double> big;
+    if (args.bigPort != 0) {
+        WriteArgs bigArgs = args;
+        bigArgs.port = args.bigPort;
+        bigArgs.rows = args.bigRows;
+        big = runChild(bigArgs.childArguments() + " --measure transfer");
+    }
+
     const double mb = 1024.0 * 1024.0;
+    figure("atomic_to_bare_pipeline", Median(pipeline));
+    // What bounds the run: each process's CPU time as a share of the run's wall time.
+    auto shares = [](const std::map<std::string, double>& run, const std::string& prefix) {
+        const double s = run.at("seconds");
+        figure(prefix + "_client_cpu_share", run.at("cpu_seconds") / s);
+        if (run.contains("source_server_cpu_seconds")) {
+            figure(prefix + "_tds_server_cpu_share", run.at("source_server_cpu_seconds") / s);
+        }
+        if (run.contains("target_server_cpu_seconds")) {
+            figure(prefix + "_mysql_server_cpu_share", run.at("target_server_cpu_seconds") / s);
+        }
+    };
+    shares(lastRun, "atomic");
+    if (!big.empty()) {
+        figure("atomic_big_rows", big.at("rows"));
+        figure("atomic_big_written", big.at("written"));
+        figure("atomic_big_seconds", big.at("seconds"));
+        figure("atomic_peak_rss_mb_1m", big.at("peak_bytes") / mb);
+        figure("atomic_1m_to_100k_time", big.at("seconds") / Median(seconds));
+        shares(big, "atomic_big");
+        // The CPU every process spent, the run's and the servers': linear when the growth of the
+        // time comes from waiting (the disk, other work on the machine) rather than from work.
+        auto cpu = [](const std::map<std::string, double>& run) {
+            double total = run.at("cpu_seconds");
+            for (const char* server : {"source_server_cpu_seconds", "target_server_cpu_seconds"}) {
+                if (run.contains(server)) total += run.at(server);
+            }
+            return total;
+        };
+        figure("atomic_1m_to_100k_cpu", cpu(big) / cpu(lastRun));
+    }
     figure("atomic_product_rows_per_s", std::round(Median(rate)));
     figure("atomic_write_rows_per_s", std::round(Median(writeRate)));
     figure("load_data_rows_per_s", std::round(Median(load)));
@@ -345,6 +412,7 @@ int main(int argc, char** argv) {
         else if (args.measure == "window") measureWindow(args);
         else if (args.measure == "bare") measureBare(args);
         else if (args.measure == "load") measureLoad(args);
+        else if (args.measure == "bareread") measureBareRead(args);
         else if (args.mode == korvalo::WriteMode::Atomic) measureAtomicMode(args);
         else if (args.mode == korvalo::WriteMode::Merge) measureMergeMode(args);
         else measureRowsMode(args);

@@ -1,11 +1,16 @@
 // Opening SKart on a big "StokKart" and walking every row, reading the fields the 2008 product
 // transfer reads, against a bare ODBC loop that fetches the same result into nothing: the ratio
-// shows what the binding layer (client, row sink, column store, field reads) costs.
+// shows what the binding layer (client, row sink, column store, field reads) costs. Both ways: the
+// whole table (SELECT *) and only the columns the product rule reads, as a transfer opens it.
 //
 //   bench_source_open [--port N --user U --password P] [--rows N] [--repeat N]
+//                     [--big-port N --big-rows N]
+//
+// --big-port: a server of --big-rows cards, on which the projected open's memory is measured once.
 //
 // Without --port each measurement starts its own in-process TDS test server with generated rows.
 // Each measurement runs in a fresh process so that its peak memory is its own.
+#include "BareOdbcRead.h"
 #include "BenchSupport.h"
 
 #include "bindings/Bindings.h"
@@ -14,6 +19,7 @@
 #include "tds/OdbcClient.h"
 #include "tds/TdsTestServer.h"
 #include "tools/SampleData.h"
+#include "transfer/ProductRule.h"
 
 #include <sql.h>
 #include <sqlext.h>
@@ -36,6 +42,8 @@ struct Args {
     std::size_t rows = 100'000;
     int repeat = 3;
     std::string mode;  // binding or raw: one measurement; empty: all of them, each in its own process
+    int bigPort = 0;
+    std::size_t bigRows = 0;
 };
 
 Args parse(int argc, char** argv) {
@@ -49,6 +57,8 @@ Args parse(int argc, char** argv) {
         else if (key == "--rows") a.rows = static_cast<std::size_t>(std::atoll(value));
         else if (key == "--repeat") a.repeat = std::max(1, std::atoi(value));
         else if (key == "--mode") a.mode = value;
+        else if (key == "--big-port") a.bigPort = std::atoi(value);
+        else if (key == "--big-rows") a.bigRows = static_cast<std::size_t>(std::atoll(value));
         else throw std::runtime_error("unknown option " + std::string(key));
     }
     return a;
@@ -89,7 +99,17 @@ std::size_t rawSize(const TField& f) {
     return 0;
 }
 
-void measureBinding(const Args& args) {
+// What a 2008 product transfer reads of StokKart, and the statement the binding sends for it.
+std::vector<std::size_t> projectedFields() { return k2008EditionProducts.Fields(); }
+std::string projectedSql() {
+    std::string list;
+    for (const std::size_t f : projectedFields()) {
+        list += (list.empty() ? "" : ", ") + ("[" + std::string(bindings::kSKart.fields[f].columnName) + "]");
+    }
+    return "SELECT " + list + " FROM [StokKart]";
+}
+
+void measureBinding(const Args& args, bool projected) {
     Source source(args);
     ClientOptions options;
     options.odbcDriver = tds::test::kFreeTdsDriver;
@@ -111,9 +131,12 @@ void measureBinding(const Args& args) {
     TField* prices[] = {&field("AFiyat"), &field("Fiyat1"), &field("Fiyat2"), &field("Fiyat3"), &field("Fiyat4"),
                         &field("Fiyat5")};
 
+    const double serverCpu = serverCpuSeconds(args.port);
+    const double cpu = cpuSeconds();
     const Stopwatch watch;
     table.Close();
-    table.Open();
+    if (projected) table.Open(projectedFields());
+    else table.Open();
     const std::int32_t count = table.RecordCount();
     std::size_t textBytes = 0;
     double sum = 0;
@@ -126,18 +149,39 @@ void measureBinding(const Args& args) {
         table.Next();
     }
     const double seconds = watch.seconds();
+    const double cpuUsed = cpuSeconds() - cpu;
+    const double serverCpuUsed = serverCpuSeconds(args.port) - serverCpu;
     const double peak = peakRssBytes();
 
     double raw = 0;
     table.First();
     for (std::int32_t i = 0; i < count; ++i, table.Next()) {
-        for (std::size_t f = 0; f < table.FieldCount(); ++f) raw += static_cast<double>(rawSize(table.Field(f)));
+        for (std::size_t f = 0; f < table.FieldCount(); ++f) {
+            if (table.WasRead(f)) raw += static_cast<double>(rawSize(table.Field(f)));
+        }
     }
     figure("rows", count);
     figure("seconds", seconds);
     figure("peak_bytes", peak);
     figure("raw_bytes", raw);
+    figure("store_bytes", static_cast<double>(table.MemoryBytes()));
+    figure("cpu_seconds", cpuUsed);
+    if (serverCpu >= 0) figure("server_cpu_seconds", serverCpuUsed);
     figure("checksum", sum + static_cast<double>(textBytes));
+}
+
+// The projected statement through the bare block-fetch loop.
+void measureRawProjected(const Args& args) {
+    Source source(args);
+    const double serverCpu = serverCpuSeconds(args.port);
+    const double cpu = cpuSeconds();
+    const BareRead read = BareOdbcRead(source.port(), kDatabase, args.user, args.password, projectedSql());
+    figure("cpu_seconds", cpuSeconds() - cpu);
+    if (serverCpu >= 0) figure("server_cpu_seconds", serverCpuSeconds(args.port) - serverCpu);
+    figure("rows", static_cast<double>(read.rows));
+    figure("seconds", read.seconds);
+    figure("peak_bytes", peakRssBytes());
+    figure("checksum", read.checksum);
 }
 
 // The SQL Server client alone, into a sink that keeps nothing: splits the binding's cost between
@@ -258,11 +302,15 @@ void measureAll(const Args& args) {
         common += " --port " + std::to_string(args.port) + " --user '" + args.user + "' --password '" + args.password + "'";
     }
     std::vector<double> bindingSpeed, clientSpeed, rawSpeed, bindingPeak, rawPeak;
-    double rawBytes = 0;
+    std::vector<double> projectedSpeed, projectedRawSpeed, projectedRatio, gain, projectedPeak;
+    double rawBytes = 0, projectedRawBytes = 0, projectedStore = 0;
     for (int i = 0; i < args.repeat; ++i) {
         const auto binding = runChild(common + " --mode binding");
         const auto raw = runChild(common + " --mode raw");
         const auto client = runChild(common + " --mode client");
+        // The projected open next to the whole one.
+        const auto projected = runChild(common + " --mode projected");
+        gain.push_back(projected.at("rows") / projected.at("seconds") / (binding.at("rows") / binding.at("seconds")));
         clientSpeed.push_back(client.at("rows") / client.at("seconds"));
         if (binding.at("rows") != raw.at("rows") || binding.at("rows") == 0) throw std::runtime_error("row counts differ");
         bindingSpeed.push_back(binding.at("rows") / binding.at("seconds"));
@@ -271,6 +319,27 @@ void measureAll(const Args& args) {
         rawPeak.push_back(raw.at("peak_bytes"));
         rawBytes = binding.at("raw_bytes");
     }
+    // The projected open and its bare loop next to each other. Each takes a fraction of a second,
+    // where a busy machine's noise weighs most, so they run more often than the rest.
+    std::vector<double> bindingCpu, rawCpu, serverShare, rawServerShare;
+    for (int i = 0; i < std::max(args.repeat, 9); ++i) {
+        const auto projected = runChild(common + " --mode projected");
+        const auto projectedRaw = runChild(common + " --mode rawprojected");
+        if (projected.at("rows") != projectedRaw.at("rows")) throw std::runtime_error("projected row counts differ");
+        projectedSpeed.push_back(projected.at("rows") / projected.at("seconds"));
+        projectedRawSpeed.push_back(projectedRaw.at("rows") / projectedRaw.at("seconds"));
+        projectedRatio.push_back(projectedSpeed.back() / projectedRawSpeed.back());
+        projectedPeak.push_back(projected.at("peak_bytes"));
+        projectedRawBytes = projected.at("raw_bytes");
+        projectedStore = projected.at("store_bytes");
+        bindingCpu.push_back(projected.at("cpu_seconds") / projected.at("seconds"));
+        rawCpu.push_back(projectedRaw.at("cpu_seconds") / projectedRaw.at("seconds"));
+        if (projected.contains("server_cpu_seconds")) {
+            serverShare.push_back(projected.at("server_cpu_seconds") / projected.at("seconds"));
+            rawServerShare.push_back(projectedRaw.at("server_cpu_seconds") / projectedRaw.at("seconds"));
+        }
+    }
+
     const double mb = 1024.0 * 1024.0;
     figure("source_open_rows_per_s", std::round(median(bindingSpeed)));
     figure("source_open_raw_rows_per_s", std::round(median(rawSpeed)));
@@ -280,6 +349,28 @@ void measureAll(const Args& args) {
     figure("source_open_raw_peak_rss_mb", median(rawPeak) / mb);
     figure("source_open_raw_size_mb", rawBytes / mb);
     figure("source_open_rss_over_raw", median(bindingPeak) / rawBytes);
+    figure("source_open_projected_rows_per_s", std::round(median(projectedSpeed)));
+    figure("source_open_projected_raw_rows_per_s", std::round(median(projectedRawSpeed)));
+    figure("source_open_projected_ratio", median(projectedRatio));
+    figure("source_projection_gain", median(gain));
+    figure("source_open_projected_peak_rss_mb", median(projectedPeak) / mb);
+    figure("source_open_projected_client_cpu_share", median(bindingCpu));
+    figure("source_open_projected_raw_client_cpu_share", median(rawCpu));
+    if (!serverShare.empty()) {
+        figure("source_open_projected_server_cpu_share", median(serverShare));
+        figure("source_open_projected_raw_server_cpu_share", median(rawServerShare));
+    }
+    figure("source_open_projected_raw_size_mb", projectedRawBytes / mb);
+    figure("source_store_mb", projectedStore / mb);
+
+    if (args.bigPort != 0) {
+        const auto big = runChild("--rows " + std::to_string(args.bigRows) + " --port " + std::to_string(args.bigPort) +
+                                  " --user '" + args.user + "' --password '" + args.password + "' --mode projected");
+        figure("source_big_rows", big.at("rows"));
+        figure("source_store_mb_big", big.at("store_bytes") / mb);
+        figure("source_open_projected_peak_rss_mb_big", big.at("peak_bytes") / mb);
+        figure("source_open_projected_rows_per_s_big", std::round(big.at("rows") / big.at("seconds")));
+    }
 }
 
 }  // namespace
@@ -289,7 +380,9 @@ int main(int argc, char** argv) {
     using namespace korvalo::bench;
     try {
         const Args args = parse(argc, argv);
-        if (args.mode == "binding") measureBinding(args);
+        if (args.mode == "binding") measureBinding(args, false);
+        else if (args.mode == "projected") measureBinding(args, true);
+        else if (args.mode == "rawprojected") measureRawProjected(args);
         else if (args.mode == "raw") measureRaw(args);
         else if (args.mode == "client") measureClient(args);
         else measureAll(args);

@@ -69,6 +69,8 @@ WriteArgs ParseWriteArgs(int argc, char** argv) {
         } else if (key == "--speedup-port") a.speedupPort = std::atoi(value);
         else if (key == "--write-rows") a.writeRows = static_cast<std::size_t>(std::atoll(value));
         else if (key == "--measure") a.measure = value;
+        else if (key == "--big-port") a.bigPort = std::atoi(value);
+        else if (key == "--big-rows") a.bigRows = static_cast<std::size_t>(std::atoll(value));
         else throw std::runtime_error("unknown option " + std::string(key));
     }
     return a;

@@ -40,6 +40,9 @@ struct WriteArgs {
     int speedupPort = 0;
     std::size_t writeRows = 2'000;
     std::string measure;  // one measurement in this process; empty: all of them, each in a child
+    // A TDS test server of bigRows products (rows made while sent), for the large atomic run; 0: none.
+    int bigPort = 0;
+    std::size_t bigRows = 1'000'000;
 
     // The options a child needs to reach the same servers.
     std::string childArguments() const;
@@ -190,6 +193,7 @@ public:
     TimingRule(const RecordRule& rule, TransferSplit& split) : rule_(rule), split_(split) {}
     std::optional<WideString> DuplicateNotice(const SourceRow& row, TUniTable& target) const override;
     std::optional<Assignments> Build(const SourceRow& row) const override;
+    std::vector<std::size_t> SourceFields() const override { return rule_.SourceFields(); }
 
 private:
     const RecordRule& rule_;

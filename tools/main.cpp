@@ -1,6 +1,9 @@
 // korvalo-sample-data: writes a point-of-sale sample database in the TDS test server's fixture text
-// format, for korvalo-tds-test-server --fixture and for trying transfers by hand.
+// format, for korvalo-tds-test-server --fixture and for trying transfers by hand; or serves it.
+#include "tds/TdsTestServer.h"
 #include "tools/SampleData.h"
+
+#include <csignal>
 
 #include <cerrno>
 #include <charconv>
@@ -13,11 +16,16 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: korvalo-sample-data [--seed N] [--products N] [--accounts N] [--out FILE]\n"
+    "       korvalo-sample-data [--seed N] [--products N] [--accounts N] --serve --user NAME --password PW\n"
     "\n"
     "Writes both editions of a point-of-sale database as fixture text: database dorvika2008 with\n"
     "tables StokKart (--products rows) and Kart (--accounts rows), database dorvikaweb with table\n"
     "STOK_KART (--products rows). The same seed gives the same bytes. Defaults: seed 1, 5000\n"
-    "products, 1000 accounts, standard output.\n";
+    "products, 1000 accounts, standard output.\n"
+    "\n"
+    "--serve serves the same data from a TDS test server on 127.0.0.1 instead (a free port, printed\n"
+    "as the first line of standard output) until SIGTERM or SIGINT. Its rows are made while they\n"
+    "are sent, so a million products cost no memory.\n";
 
 template <typename T>
 bool parseNumber(std::string_view text, T& value) {
@@ -29,12 +37,17 @@ bool parseNumber(std::string_view text, T& value) {
 
 int main(int argc, char** argv) {
     korvalo::sample::SampleOptions options;
-    std::string out;
+    std::string out, user, password;
+    bool serve = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::cout << kUsage;
             return 0;
+        }
+        if (arg == "--serve") {
+            serve = true;
+            continue;
         }
         if (i + 1 >= argc) {
             std::cerr << "korvalo-sample-data: " << arg << " needs a value\n" << kUsage;
@@ -46,6 +59,8 @@ int main(int argc, char** argv) {
         else if (arg == "--products") ok = parseNumber(value, options.products);
         else if (arg == "--accounts") ok = parseNumber(value, options.accounts);
         else if (arg == "--out") out = value;
+        else if (arg == "--user") user = value;
+        else if (arg == "--password") password = value;
         else {
             std::cerr << "korvalo-sample-data: unknown option " << arg << "\n" << kUsage;
             return 2;
@@ -54,6 +69,31 @@ int main(int argc, char** argv) {
             std::cerr << "korvalo-sample-data: " << arg << " needs a non-negative integer, not \"" << value << "\"\n";
             return 2;
         }
+    }
+
+    if (serve) {
+        if (user.empty() || !out.empty()) {
+            std::cerr << "korvalo-sample-data: --serve needs --user and takes no --out\n" << kUsage;
+            return 2;
+        }
+        // Only sigwait below receives the stop signals, not the server's threads.
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGTERM);
+        sigaddset(&stop, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+        try {
+            korvalo::tds::TdsTestServer server(korvalo::sample::SampleFixture(options), user, password);
+            server.start();
+            std::cout << server.port() << std::endl;
+            int signal = 0;
+            sigwait(&stop, &signal);
+            server.stop();
+        } catch (const std::exception& e) {
+            std::cerr << "korvalo-sample-data: " << e.what() << "\n";
+            return 1;
+        }
+        return 0;
     }
 
     try {

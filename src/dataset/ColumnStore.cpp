@@ -2,7 +2,9 @@
 
 #include "dataset/EDatabaseError.h"
 
+#include <cmath>
 #include <limits>
+#include <optional>
 
 namespace korvalo {
 
@@ -21,25 +23,73 @@ void ColumnStore::clear() {
     size_ = 0;
 }
 
+namespace {
+
+// The double as a whole number of hundredths, when that number gives back exactly the same double
+// (negative zero and NaN never do).
+std::optional<std::int32_t> asHundredths(double v) {
+    const double scaled = std::nearbyint(v * 100.0);
+    if (!(scaled >= -2147483648.0 && scaled <= 2147483647.0)) return std::nullopt;
+    const auto h = static_cast<std::int32_t>(scaled);
+    if (static_cast<double>(h) / 100.0 != v || std::signbit(v) != std::signbit(static_cast<double>(h) / 100.0)) {
+        return std::nullopt;
+    }
+    return h;
+}
+
+}  // namespace
+
+void ColumnStore::Block::pushEnd(std::size_t end) {
+    if (ends32.empty() && end > std::numeric_limits<std::uint16_t>::max()) {
+        ends32.assign(ends16.begin(), ends16.end());
+        ends32.reserve(kBlockRows);
+        std::vector<std::uint16_t>().swap(ends16);
+    }
+    if (ends32.empty()) ends16.push_back(static_cast<std::uint16_t>(end));
+    else ends32.push_back(static_cast<std::uint32_t>(end));
+}
+
+void ColumnStore::Block::popEnd() {
+    if (ends32.empty()) ends16.pop_back();
+    else ends32.pop_back();
+}
+
+void ColumnStore::Block::pushReal(double v) {
+    if (reals.empty()) {
+        if (const auto h = asHundredths(v)) {
+            hundredths.push_back(*h);
+            return;
+        }
+        reals.reserve(kBlockRows);
+        for (const std::int32_t h : hundredths) reals.push_back(static_cast<double>(h) / 100.0);
+        std::vector<std::int32_t>().swap(hundredths);
+    }
+    reals.push_back(v);
+}
+
 void ColumnStore::truncate(std::size_t rows) {
     while (size_ > rows) {
         Block& b = blocks_.back();
-        b.nulls.pop_back();
+        const std::size_t i = slot(size_ - 1);
+        b.nulls[i / 64] &= ~(std::uint64_t{1} << (i % 64));
         switch (storage_) {
             case Storage::Int: b.ints.pop_back(); break;
-            case Storage::Real: b.reals.pop_back(); break;
+            case Storage::Real:
+                if (b.reals.empty()) b.hundredths.pop_back();
+                else b.reals.pop_back();
+                break;
             case Storage::Flag: b.flags.pop_back(); break;
             case Storage::Bytes:
-                b.ends.pop_back();
-                b.bytes.resize(b.ends.empty() ? 0 : b.ends.back());
+                b.popEnd();
+                b.bytes.resize(b.rows() == 0 ? 0 : b.end(b.rows() - 1));
                 break;
             case Storage::Utf16:
-                b.ends.pop_back();
-                b.utf16.resize(b.ends.empty() ? 0 : b.ends.back());
+                b.popEnd();
+                b.utf16.resize(b.rows() == 0 ? 0 : b.end(b.rows() - 1));
                 break;
         }
         --size_;
-        if (b.nulls.empty()) blocks_.pop_back();
+        if (slot(size_) == 0) blocks_.pop_back();
     }
 }
 
@@ -48,18 +98,22 @@ void ColumnStore::startBlock() {
     // Sized like the block before it, its text pool rarely has to grow and copy.
     const std::size_t bytes = previous ? previous->bytes.size() + previous->bytes.size() / 16 : 0;
     const std::size_t units = previous ? previous->utf16.size() + previous->utf16.size() / 16 : 0;
+    const bool wideEnds = previous && !previous->ends32.empty();
+    const bool exactReals = previous && !previous->reals.empty();
     Block& b = blocks_.emplace_back();
-    b.nulls.reserve(kBlockRows);
+    b.nulls.assign(kBlockRows / 64, 0);
     switch (storage_) {
         case Storage::Int: b.ints.reserve(kBlockRows); break;
-        case Storage::Real: b.reals.reserve(kBlockRows); break;
+        case Storage::Real:
+            if (exactReals) b.reals.reserve(kBlockRows);
+            else b.hundredths.reserve(kBlockRows);
+            break;
         case Storage::Flag: b.flags.reserve(kBlockRows); break;
         case Storage::Bytes:
-            b.ends.reserve(kBlockRows);
-            b.bytes.reserve(bytes);
-            break;
         case Storage::Utf16:
-            b.ends.reserve(kBlockRows);
+            if (wideEnds) b.ends32.reserve(kBlockRows);
+            else b.ends16.reserve(kBlockRows);
+            b.bytes.reserve(bytes);
             b.utf16.reserve(units);
             break;
     }
@@ -69,10 +123,10 @@ void ColumnStore::pushNull() {
     Block& b = next(true);
     switch (storage_) {
         case Storage::Int: b.ints.push_back(0); break;
-        case Storage::Real: b.reals.push_back(0.0); break;
+        case Storage::Real: b.pushReal(0.0); break;
         case Storage::Flag: b.flags.push_back(0); break;
-        case Storage::Bytes: b.ends.push_back(static_cast<std::uint32_t>(b.bytes.size())); break;
-        case Storage::Utf16: b.ends.push_back(static_cast<std::uint32_t>(b.utf16.size())); break;
+        case Storage::Bytes: b.pushEnd(b.bytes.size()); break;
+        case Storage::Utf16: b.pushEnd(b.utf16.size()); break;
     }
 }
 
@@ -91,7 +145,7 @@ void ColumnStore::pushReal(double v) {
         pushInt(static_cast<std::int64_t>(v));
         return;
     }
-    next(false).reals.push_back(v);
+    next(false).pushReal(v);
 }
 
 void ColumnStore::pushFlag(bool v) {
@@ -112,7 +166,7 @@ void ColumnStore::pushBytes(std::string_view v) {
     Block& b = next(false);
     b.bytes.append(v);
     if (b.bytes.size() > std::numeric_limits<std::uint32_t>::max()) throw EDatabaseError("A column holds too much text");
-    b.ends.push_back(static_cast<std::uint32_t>(b.bytes.size()));
+    b.pushEnd(b.bytes.size());
 }
 
 void ColumnStore::pushUtf16(std::u16string_view v) {
@@ -125,7 +179,7 @@ void ColumnStore::pushUtf16(std::u16string_view v) {
     Block& b = next(false);
     b.utf16.append(v);
     if (b.utf16.size() > std::numeric_limits<std::uint32_t>::max()) throw EDatabaseError("A column holds too much text");
-    b.ends.push_back(static_cast<std::uint32_t>(b.utf16.size()));
+    b.pushEnd(b.utf16.size());
 }
 
 void ColumnStore::push(const Value& v) {
@@ -142,18 +196,21 @@ void ColumnStore::push(const Value& v) {
         v);
 }
 
-std::string_view ColumnStore::bytesAt(std::size_t row) const {
+std::pair<std::uint32_t, std::uint32_t> ColumnStore::span(std::size_t row) const {
     const Block& b = block(row);
     const std::size_t i = slot(row);
-    const std::uint32_t begin = i == 0 ? 0 : b.ends[i - 1];
-    return std::string_view(b.bytes).substr(begin, b.ends[i] - begin);
+    const std::uint32_t begin = i == 0 ? 0 : b.end(i - 1);
+    return {begin, b.end(i) - begin};
+}
+
+std::string_view ColumnStore::bytesAt(std::size_t row) const {
+    const auto [begin, length] = span(row);
+    return std::string_view(block(row).bytes).substr(begin, length);
 }
 
 std::u16string_view ColumnStore::utf16At(std::size_t row) const {
-    const Block& b = block(row);
-    const std::size_t i = slot(row);
-    const std::uint32_t begin = i == 0 ? 0 : b.ends[i - 1];
-    return std::u16string_view(b.utf16).substr(begin, b.ends[i] - begin);
+    const auto [begin, length] = span(row);
+    return std::u16string_view(block(row).utf16).substr(begin, length);
 }
 
 Value ColumnStore::valueAt(std::size_t row) const {
@@ -171,9 +228,10 @@ Value ColumnStore::valueAt(std::size_t row) const {
 std::size_t ColumnStore::memoryBytes() const {
     std::size_t total = blocks_.capacity() * sizeof(Block);
     for (const Block& b : blocks_) {
-        total += b.nulls.capacity() + b.ints.capacity() * sizeof(std::int32_t) + b.reals.capacity() * sizeof(double) +
+        total += b.nulls.capacity() * sizeof(std::uint64_t) + b.ints.capacity() * sizeof(std::int32_t) +
+                 b.hundredths.capacity() * sizeof(std::int32_t) + b.reals.capacity() * sizeof(double) +
                  b.flags.capacity() + b.bytes.capacity() + b.utf16.capacity() * sizeof(char16_t) +
-                 b.ends.capacity() * sizeof(std::uint32_t);
+                 b.ends16.capacity() * sizeof(std::uint16_t) + b.ends32.capacity() * sizeof(std::uint32_t);
     }
     return total;
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <stdexcept>
 
 namespace korvalo {
 
@@ -42,14 +43,25 @@ std::string formatDouble(double value) {
 TField::TField(DataSet& owner, const FieldDef& def, std::size_t index)
     : owner_(owner), def_(def), index_(index), size_(DeclaredSize(def)) {}
 
+void TField::requireRead() const {
+    if (!owner_.read_[index_]) {
+        throw std::logic_error(owner_.name_ + ": field '" + std::string(def_.columnName) +
+                               "' is read but was not selected when the data set was opened");
+    }
+}
+
 Value TField::current() const {
     if (owner_.newRow_) return owner_.newRow_->values[index_];
-    if (!owner_.active_ || owner_.rowCount_ == 0) return {};
+    if (!owner_.active_) return {};
+    requireRead();
+    if (owner_.rowCount_ == 0) return {};
     return owner_.stores_[index_].valueAt(owner_.current_);
 }
 
 const ColumnStore* TField::heldStore() const {
-    return !owner_.newRow_ && owner_.active_ && owner_.rowCount_ > 0 ? &owner_.stores_[index_] : nullptr;
+    if (owner_.newRow_ || !owner_.active_ || owner_.rowCount_ == 0) return nullptr;
+    requireRead();
+    return &owner_.stores_[index_];
 }
 
 bool TField::IsNull() const { return korvalo::IsNull(current()); }
@@ -121,6 +133,9 @@ double TField::AsFloat() const {
 }
 
 bool TField::AsBoolean() const {
+    if (const ColumnStore* held = heldStore()) {
+        if (held->storage() == ColumnStore::Storage::Flag) return !held->isNull(owner_.current_) && held->flagAt(owner_.current_);
+    }
     const Value v = current();
     if (const auto* b = std::get_if<bool>(&v)) return *b;
     if (const auto* i = std::get_if<std::int64_t>(&v)) return *i != 0;
@@ -183,6 +198,7 @@ void TField::SetAsString(std::string_view value, bool cutAtSource) {
 DataSet::DataSet(std::string name, std::span<const FieldDef> fields) : name_(std::move(name)), defs_(fields) {
     fields_.reserve(fields.size());
     stores_.reserve(fields.size());
+    read_.assign(fields.size(), 1);
     for (std::size_t i = 0; i < fields.size(); ++i) {
         fields_.push_back(std::make_unique<TField>(*this, fields[i], i));
         stores_.emplace_back(ColumnStore::StorageFor(FamilyOf(fields[i].kind)));
@@ -233,7 +249,19 @@ void DataSet::CloseData() {
 void DataSet::StartLoading() {
     CloseData();
     cuts_ = 0;
+    read_.assign(fields_.size(), 1);
     for (auto& field : fields_) field->size_ = DeclaredSize(field->def_);
+}
+
+void DataSet::StartLoadingRows(std::span<const std::size_t> fields) {
+    for (ColumnStore& store : stores_) store.clear();
+    rowCount_ = 0;
+    current_ = 0;
+    active_ = false;
+    eof_ = true;
+    newRow_.reset();
+    read_.assign(fields_.size(), 0);
+    for (const std::size_t f : fields) read_.at(f) = 1;
 }
 
 void DataSet::StartNewRow() {
@@ -270,7 +298,7 @@ void DataSet::ForgetRowsFrom(std::size_t rows) {
 
 void DataSet::Loader::Columns(std::span<const ColumnInfo> columns) {
     sawColumns_ = true;
-    owner_.tableColumns_.assign(columns.begin(), columns.end());
+    if (!rowsOnly_) owner_.tableColumns_.assign(columns.begin(), columns.end());
     route_.assign(columns.size(), nullptr);
     fixedWidth_.assign(columns.size(), 0);
     std::vector<std::uint8_t> fieldBound(owner_.fields_.size(), 0);
@@ -278,11 +306,12 @@ void DataSet::Loader::Columns(std::span<const ColumnInfo> columns) {
         fixedWidth_[c] = IsFixedLength(columns[c].kind) ? 1 : 0;
         for (std::size_t f = 0; f < owner_.fields_.size(); ++f) {
             const FieldDef& def = owner_.fields_[f]->Def();
-            if (fieldBound[f] || !SameName(def.columnName, columns[c].name)) continue;
+            if (fieldBound[f] || !owner_.read_[f] || !SameName(def.columnName, columns[c].name)) continue;
             fieldBound[f] = 1;
             if (Qualifies(def.kind, columns[c].kind)) route_[c] = &owner_.stores_[f];
         }
     }
+    bound_ = std::move(fieldBound);
 }
 
 void DataSet::Loader::Null(std::size_t column) {
@@ -318,6 +347,17 @@ void DataSet::Loader::Finish() {
         throw EDatabaseError(owner_.name_ + ": " + message);
     };
     if (!sawColumns_) fail("Dataset returned no columns");
+    if (rowsOnly_) {
+        // The fields were checked by the load before; the rows' columns are of the same table.
+        for (std::size_t f = 0; f < owner_.fields_.size(); ++f) {
+            if (owner_.read_[f] && (!bound_[f] || owner_.stores_[f].size() != owner_.rowCount_)) {
+                fail("Field " + quoted(owner_.fields_[f]->FieldName()) + " not found");
+            }
+        }
+        owner_.active_ = true;
+        owner_.First();
+        return;
+    }
 
     // 8-bit text columns dictate the width of their fields, whatever the declared size.
     for (const ColumnInfo& column : columns) {

@@ -56,6 +56,8 @@ private:
     // The in-memory column when the current row is a held one (not the new row), else nullptr:
     // the reads' fast path, without building a Value.
     const ColumnStore* heldStore() const;
+    // Throws std::logic_error when the open did not read this field.
+    void requireRead() const;
 
     DataSet& owner_;
     const FieldDef& def_;
@@ -95,6 +97,9 @@ public:
 
     // Every column of the table as the server described it at the last open.
     std::span<const ColumnInfo> TableColumns() const { return tableColumns_; }
+    // Whether the field's values were read at the last open. Reading one that was not is a
+    // programming error: the field's reads throw std::logic_error instead of giving an empty value.
+    bool WasRead(std::size_t field) const { return read_[field] != 0; }
 
     std::size_t MemoryBytes() const;
 
@@ -108,6 +113,9 @@ protected:
     class Loader : public RowSink {
     public:
         explicit Loader(DataSet& owner) : owner_(owner) {}
+        // rowsOnly: the rows of fields already checked by an earlier load (StartLoadingRows); the
+        // result names some of the table's columns.
+        Loader(DataSet& owner, bool rowsOnly) : owner_(owner), rowsOnly_(rowsOnly) {}
         void Columns(std::span<const ColumnInfo> columns) override;
         void Null(std::size_t column) override;
         void Integer(std::size_t column, std::int64_t value) override;
@@ -125,11 +133,16 @@ protected:
         std::vector<ColumnStore*> route_;       // column → store of its declared field, or nullptr
         std::vector<std::uint8_t> fixedWidth_;  // column delivers fixed-length text
         bool sawColumns_ = false;
+        bool rowsOnly_ = false;
+        std::vector<std::uint8_t> bound_;  // per field: a column of the result delivers it
     };
 
     // Discards rows and the new row; the data set holds nothing.
     void CloseData();
     void StartLoading();
+    // After a load of no rows has checked every declared field: drops that load's state but keeps
+    // the table's columns and the fields' sizes, and expects the rows of just these fields.
+    void StartLoadingRows(std::span<const std::size_t> fields);
 
     // Insert mode.
     void StartNewRow();
@@ -166,6 +179,7 @@ private:
     std::vector<std::unique_ptr<TField>> fields_;
     std::vector<ColumnStore> stores_;
     std::vector<ColumnInfo> tableColumns_;
+    std::vector<std::uint8_t> read_;  // per field: its values were read at the last open
     std::size_t rowCount_ = 0;
     std::size_t current_ = 0;
     bool active_ = false;

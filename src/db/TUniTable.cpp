@@ -4,19 +4,11 @@
 #include "dataset/RowCollector.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace korvalo {
 
 namespace {
-
-std::optional<std::string> keyText(const ColumnStore& store, std::size_t row) {
-    if (store.isNull(row)) return std::nullopt;
-    if (store.storage() == ColumnStore::Storage::Bytes) return std::string(UpToNul(store.bytesAt(row)));
-    const Value v = store.valueAt(row);
-    if (const auto* w = std::get_if<WideString>(&v)) return WideToAnsi(*w);
-    if (const auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
-    return std::nullopt;
-}
 
 bool contains(const std::vector<std::string>& names, std::string_view name) {
     return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return SameName(n, name); });
@@ -51,9 +43,57 @@ void TUniTable::load(const std::string& sql) {
     loader.Finish();
 }
 
+std::string TUniTable::quotedTable() {
+    return connection_.Use([&](Client& client) { return client.QuoteName(tableName_); });
+}
+
 void TUniTable::Open() {
     if (Active()) return;
-    load("SELECT * FROM " + tableName_);
+    load("SELECT * FROM " + quotedTable());
+}
+
+void TUniTable::Open(std::span<const std::size_t> readFields) {
+    if (Active()) return;
+    if (readFields.empty()) throw std::logic_error(Name() + ": an open must read at least one field");
+    std::vector<std::uint8_t> asked(FieldCount(), 0);
+    for (const std::size_t f : readFields) asked.at(f) = 1;
+    // Every field asked for: one whole read checks and reads them all.
+    if (std::find(asked.begin(), asked.end(), 0) == asked.end()) {
+        load("SELECT * FROM " + quotedTable());
+        return;
+    }
+    // An empty result still carries every column's description: every declared field is checked
+    // on it, with the messages a whole read gives.
+    load("SELECT * FROM " + quotedTable() + " WHERE 1=0");
+
+    std::vector<std::size_t> fields;
+    std::string list;
+    connection_.Use([&](Client& client) {
+        for (const std::size_t f : readFields) {
+            if (std::find(fields.begin(), fields.end(), f) != fields.end()) continue;
+            fields.push_back(f);
+            // The column as the server named it, which may differ in letter case from the declaration.
+            std::string_view column = Field(f).FieldName();
+            for (const ColumnInfo& c : TableColumns()) {
+                if (SameName(c.name, column)) {
+                    column = c.name;
+                    break;
+                }
+            }
+            list += (list.empty() ? "" : ", ") + client.QuoteName(column);
+        }
+        list = "SELECT " + list + " FROM " + client.QuoteName(tableName_);
+    });
+
+    StartLoadingRows(fields);
+    Loader loader(*this, true);
+    try {
+        connection_.Use([&](Client& client) { client.Select(list, {}, loader); });
+    } catch (...) {
+        CloseData();
+        throw;
+    }
+    loader.Finish();
 }
 
 void TUniTable::Close() {
@@ -66,13 +106,13 @@ void TUniTable::Close() {
 void TUniTable::VerifyFields() {
     Close();
     // An empty result still carries every column's description.
-    load("SELECT * FROM " + tableName_ + " WHERE 1=0");
+    load("SELECT * FROM " + quotedTable() + " WHERE 1=0");
     Close();
 }
 
 void TUniTable::OpenEmpty() {
     Close();
-    load("SELECT * FROM " + tableName_ + " WHERE 1=0");
+    load("SELECT * FROM " + quotedTable() + " WHERE 1=0");
 }
 
 void TUniTable::requireActive() const {
@@ -86,36 +126,23 @@ bool TUniTable::Locate(std::string_view keyColumn, std::string_view key) {
     std::size_t fieldIndex = 0;
     while (&Field(fieldIndex) != field) ++fieldIndex;
 
-    auto [it, created] = indexes_.try_emplace(fieldIndex);
-    auto& index = it->second;
-    if (created) {
-        const ColumnStore& store = Store(fieldIndex);
-        index.reserve(store.size());
-        for (std::size_t row = 0; row < store.size(); ++row) {
-            if (auto text = keyText(store, row)) index.emplace(std::move(*text), row);
-        }
-    }
-    const auto found = index.find(std::string(key));
-    if (found == index.end()) return false;
-    MoveTo(found->second);
+    const ColumnStore& store = Store(fieldIndex);
+    auto it = indexes_.find(fieldIndex);
+    if (it == indexes_.end()) it = indexes_.emplace(fieldIndex, KeyIndex(store)).first;
+    const auto found = it->second.Find(store, key);
+    if (!found) return false;
+    MoveTo(*found);
     return true;
 }
 
 void TUniTable::RowAppended(std::size_t row) {
-    for (auto& [fieldIndex, index] : indexes_) {
-        if (auto text = keyText(Store(fieldIndex), row)) index.emplace(std::move(*text), row);
-    }
+    for (auto& [fieldIndex, index] : indexes_) index.Add(Store(fieldIndex), row);
 }
 
 void TUniTable::RowsForgetting(std::size_t rows) {
     for (auto& [fieldIndex, index] : indexes_) {
         const ColumnStore& store = Store(fieldIndex);
-        for (std::size_t row = rows; row < store.size(); ++row) {
-            if (auto text = keyText(store, row)) {
-                const auto found = index.find(*text);
-                if (found != index.end() && found->second == row) index.erase(found);
-            }
-        }
+        for (std::size_t row = rows; row < store.size(); ++row) index.Remove(store, row);
     }
 }
 

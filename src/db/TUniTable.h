@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dataset/DataSet.h"
+#include "db/KeyIndex.h"
 #include "db/TUniConnection.h"
 
 #include <optional>
@@ -27,6 +28,10 @@ public:
     // Opens the connection when it is closed, selects every row of the table and checks the
     // declared fields. A failure leaves the binding closed; the connection stays open.
     void Open();
+    // The same check of every declared field, made on the table's empty result, then every row of
+    // just these fields (positions among the declared fields; not empty). Reading any other field
+    // afterwards throws std::logic_error.
+    void Open(std::span<const std::size_t> readFields);
     // Discards the rows and any new row.
     void Close();
     // Checks the declared fields against the table without fetching its rows; the binding is closed
@@ -71,6 +76,8 @@ private:
     // The required check, then the values of the new row by table column and which ones to insert.
     StagedRow newRowInsert();
     void load(const std::string& sql);
+    // The table's name as the server quotes it.
+    std::string quotedTable();
     void requireActive() const;
     const TableKeys& keys();
     std::vector<std::string> readBackKeyColumns(const std::string& autoIncrement);
@@ -99,7 +106,7 @@ private:
     std::optional<TableKeys> keys_;
     std::optional<PostPlan> postPlan_;
     // One index per column that Locate has been asked about: value → first row holding it.
-    std::unordered_map<std::size_t, std::unordered_map<std::string, std::size_t>> indexes_;
+    std::unordered_map<std::size_t, KeyIndex> indexes_;
 };
 
 // A statement object: one SQL text, executed on its connection.

@@ -18,6 +18,7 @@ class AccountRule final : public RecordRule {
 public:
     explicit AccountRule(const AccountAmounts& amounts) : amounts_(amounts) {}
     std::optional<Assignments> Build(const SourceRow& row) const override;
+    std::vector<std::size_t> SourceFields() const override;
 
 private:
     AccountAmounts amounts_;

@@ -73,6 +73,12 @@ const ProductEdition k2008EditionProducts{
     .weighedFlag = true,
 };
 
+std::vector<std::size_t> ProductEdition::Fields() const {
+    std::vector<std::size_t> fields{code, name, type, buyPrice, buyVat, saleVat, unit};
+    fields.insert(fields.end(), salePrices.begin(), salePrices.end());
+    return fields;
+}
+
 std::optional<AnsiString> UnitCode(const AnsiString& unit) {
     const Words& w = words();
     if (unit == w.adetTitle || unit == w.adet) return w.c62;

@@ -13,6 +13,9 @@ struct ProductEdition {
     bool wideName;          // the name is read as wide text (else 8-bit, converted)
     bool trimmedStockCode;  // stok_kodu takes the trimmed code (else the code as read)
     bool weighedFlag;       // tartili_urun is written
+
+    // The fields above, each once: what the rule reads of a card.
+    std::vector<std::size_t> Fields() const;
 };
 
 // The web edition's STOK_KART ("Dweb Stok Aktar") and the 2008 edition's StokKart
@@ -26,6 +29,7 @@ public:
     explicit ProductRule(const ProductEdition& edition) : edition_(edition) {}
     std::optional<WideString> DuplicateNotice(const SourceRow& row, TUniTable& target) const override;
     std::optional<Assignments> Build(const SourceRow& row) const override;
+    std::vector<std::size_t> SourceFields() const override { return edition_.Fields(); }
 
 private:
     WideString name(const SourceRow& row) const;

@@ -59,6 +59,9 @@ public:
     // The new target row's assignments in the order they are made; nullopt when the row's code or
     // name is blank, which skips it without a trace.
     virtual std::optional<Assignments> Build(const SourceRow& row) const = 0;
+    // Every source field that DuplicateNotice and Build read, as positions among the source
+    // binding's declared fields: the source is read with just these columns.
+    virtual std::vector<std::size_t> SourceFields() const = 0;
 };
 
 // Appends a new row to the target and assigns it; the way of writing then posts or stages it.

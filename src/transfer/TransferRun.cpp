@@ -159,7 +159,7 @@ RunSummary RunTransfer(const TransferCommand& command, TransferView& view, const
 
         // Nothing changes until the source has been read and the target has been found fit.
         source.Close();
-        source.Open();
+        source.Open(rule.SourceFields());
         target.VerifyFields();
         writer->Check();
         if (writer->Writes()) lock.emplace(target);

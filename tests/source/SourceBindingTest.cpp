@@ -126,6 +126,11 @@ tds::Fixture makeFixture() {
         }
     }
     {
+        // A table name that must be quoted to be named at all.
+        auto columns = columnsOf(T::StokKartWeb);
+        fixture.addDatabase("bosluk").addTable("Stok Kart", columns).addRow(rowOf(columns, 1, {{"STOK_BARKOD", "86900"}}));
+    }
+    {
         auto columns = columnsOf(T::StokKart);
         auto& t = add("degisen", T::StokKart, columns);
         for (int n = 1; n <= 3; ++n) t.addRow(rowOf(columns, n, {{"Kodu", "K" + std::to_string(n)}}));
@@ -357,6 +362,14 @@ TEST_F(SourceBindingTest, AFailedOpenNamesTheFaultAndLeavesTheBindingClosedAndTh
         EXPECT_TRUE(t->Field(5).AsString().empty());
         EXPECT_TRUE(c->Connected());
 
+        // A read of a few columns checks every declared field first, word for word as a whole read.
+        for (const std::vector<std::size_t>& fields : {std::vector<std::size_t>{5}, std::vector<std::size_t>{1, 0}}) {
+            const Failure projected = failureOf([&] { t->Open(fields); });
+            EXPECT_EQ(projected.className, failure.className);
+            EXPECT_EQ(projected.message, failure.message);
+            EXPECT_FALSE(t->Active());
+        }
+
         // The next run's open goes through once the right database is selected again.
         c->SetDatabase(k.goodDatabase);
         t->Open();
@@ -565,6 +578,94 @@ TEST_F(SourceBindingTest, TheRowCountStaysWhileTheTableChangesOnTheServer) {
     t->Open();
     EXPECT_EQ(t->RecordCount(), 5);
     change(false);
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Reading only some columns.
+
+// Everything a field reads as, in one text, so that two opens compare value by value.
+std::string readings(const TField& f) {
+    std::string s = f.IsNull() ? "null" : "set";
+    s += "|" + AnsiToUtf8(f.AsString()) + "|" + ToUtf8(f.AsWideString());
+    switch (f.Kind()) {
+        case FieldKind::Integer:
+        case FieldKind::Smallint:
+        case FieldKind::Float: s += "|" + std::to_string(f.AsInteger()) + "|" + formatDouble(f.AsFloat()); break;
+        case FieldKind::Boolean: s += f.AsBoolean() ? "|true" : "|false"; break;
+        default: break;
+    }
+    return s;
+}
+
+TEST_F(SourceBindingTest, AProjectedOpenReadsExactlyWhatAWholeOpenReadsForEveryFieldKind) {
+    for (const Edition& e : editions()) {
+        SCOPED_TRACE(e.binding.name);
+        auto c = connection(std::string(sample::SampleDatabaseName(e.table)));
+        auto whole = binding(e.binding, *c);
+        whole->Open();
+        // Every field but the first, which covers every kind the bindings declare; and a few out of
+        // order, one of them twice.
+        std::vector<std::size_t> allButFirst;
+        for (std::size_t f = 1; f < e.binding.fields.size(); ++f) allButFirst.push_back(f);
+        const std::size_t last = e.binding.fields.size() - 1;
+        for (const std::vector<std::size_t>& fields : {allButFirst, std::vector<std::size_t>{last, 4, 2, 4}}) {
+            auto projected = binding(e.binding, *c);
+            projected->Open(fields);
+            ASSERT_EQ(projected->RecordCount(), whole->RecordCount());
+            EXPECT_EQ(projected->TableColumns().size(), e.binding.fields.size());
+            for (std::size_t f = 0; f < e.binding.fields.size(); ++f) {
+                EXPECT_EQ(projected->Field(f).Size(), whole->Field(f).Size()) << e.binding.fields[f].columnName;
+            }
+            int mismatches = 0;
+            whole->First();
+            for (projected->First(); !projected->Eof(); projected->Next(), whole->Next()) {
+                for (const std::size_t f : fields) {
+                    const std::string got = readings(projected->Field(f));
+                    const std::string want = readings(whole->Field(f));
+                    if (got != want && ++mismatches <= 5) {
+                        ADD_FAILURE() << "row " << projected->RecNo() << " " << e.binding.fields[f].columnName
+                                      << ": projected \"" << got << "\", whole \"" << want << "\"";
+                    }
+                }
+            }
+            EXPECT_EQ(mismatches, 0);
+        }
+    }
+}
+
+TEST_F(SourceBindingTest, ReadingAFieldThatWasNotSelectedFailsLoudly) {
+    for (const char* database : {"dorvika2008", "bos"}) {
+        SCOPED_TRACE(database);
+        auto c = connection(database);
+        auto t = binding(bindings::kSKart, *c);
+        const std::vector<std::size_t> code{bindings::FieldIndex(bindings::kSKartFields, "Kodu")};
+        t->Open(code);
+        EXPECT_NO_THROW(field(*t, "Kodu").AsString());
+        const TField& name = field(*t, "Adi");
+        const TField& price = field(*t, "Fiyat1");
+        EXPECT_THROW(name.AsWideString(), std::logic_error);
+        EXPECT_THROW(name.AsString(), std::logic_error);
+        EXPECT_THROW(name.IsNull(), std::logic_error);
+        EXPECT_THROW(price.AsFloat(), std::logic_error);
+        EXPECT_THROW(price.AsInteger(), std::logic_error);
+        EXPECT_THROW(field(*t, "AktifPasif").AsBoolean(), std::logic_error);
+        // A whole open reads every field again.
+        t->Close();
+        t->Open();
+        EXPECT_NO_THROW(name.AsWideString());
+    }
+}
+
+TEST_F(SourceBindingTest, ATableNameThatNeedsQuotingOpensWholeAndProjected) {
+    auto c = connection("bosluk");
+    TUniTable t("StokKart", *c, "Stok Kart", bindings::kStokKartFields);
+    t.Open();
+    EXPECT_EQ(field(t, "STOK_BARKOD").AsString(), "86900");
+    t.Close();
+    const std::vector<std::size_t> code{bindings::FieldIndex(bindings::kStokKartFields, "STOK_BARKOD")};
+    t.Open(code);
+    EXPECT_EQ(field(t, "STOK_BARKOD").AsString(), "86900");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "tds/Fixture.h"
 
+#include <cstdlib>
 #include <optional>
 
 namespace korvalo::tds::sql {
@@ -195,6 +196,14 @@ private:
             s.from.parts.emplace_back();
         }
         if (s.from.parts.size() > 3 || s.from.parts.back().empty()) return unsupported("bad table name: " + rest());
+        if (isWord("where")) {
+            // Only a comparison of two numbers, the usual way of asking for a result's columns alone.
+            if (peek(1).kind != Token::Number || peek(2).text != "=" || peek(3).kind != Token::Number) {
+                return unsupported("only WHERE <number> = <number> is served; got: " + rest());
+            }
+            s.rowsWanted = std::strtod(peek(1).text.c_str(), nullptr) == std::strtod(peek(3).text.c_str(), nullptr);
+            p_ += 4;
+        }
         if (!atStatementEnd()) return unsupported("only SELECT ... FROM table is served; got more: " + rest());
         return s;
     }

@@ -21,6 +21,8 @@ struct Select {
     List list = List::Star;
     std::vector<std::string> columns;
     ObjectName from;
+    // WHERE between two numbers (WHERE 1=0: the columns' description without rows); true otherwise.
+    bool rowsWanted = true;
 };
 
 struct Use {

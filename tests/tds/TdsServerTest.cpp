@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 namespace korvalo::tds {
 namespace {
@@ -303,6 +304,40 @@ TEST_F(TdsServerTest, LargeResultArrivesWhole) {
     }
     EXPECT_EQ(rc, SQL_NO_DATA) << test::describe(s.diagnostics());
     EXPECT_EQ(rows, 100'000);
+}
+
+// A list of quoted or bare columns sends just those, in the list's order; WHERE between two numbers
+// sends the columns' description with every row or with none, from stored and generated rows alike.
+TEST_F(TdsServerTest, ColumnListsAndAConstantWhereShapeTheResult) {
+    struct Case {
+        const char* sql;
+        std::vector<std::string> columns;
+        long rows;
+        std::optional<std::string> first;  // the first row's first value
+    };
+    const Case cases[] = {
+        {"SELECT [n], v FROM [texts]", {"n", "v"}, 7, "  both ends  "},
+        {"SELECT id FROM texts WHERE 1=1", {"id"}, 7, "1"},
+        {"SELECT * FROM [dbo].[texts] WHERE 1=0", {"id", "v", "n"}, 0, std::nullopt},
+        {"SELECT [c129], [id] FROM big WHERE 1 = 0", {"c129", "id"}, 0, std::nullopt},
+        {"SELECT [c129], [id] FROM big", {"c129", "id"}, 100'000, "r1c129"},
+    };
+    test::Connection c;
+    ASSERT_TRUE(c.connect(connection())) << test::describe(c.diagnostics());
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.sql);
+        test::Statement s(c);
+        ASSERT_TRUE(s.execute(k.sql)) << test::describe(s.diagnostics());
+        ASSERT_EQ(s.columnCount(), static_cast<int>(k.columns.size()));
+        for (std::size_t i = 0; i < k.columns.size(); ++i) EXPECT_EQ(s.describe(static_cast<int>(i) + 1).name, k.columns[i]);
+        long rows = 0;
+        std::optional<std::string> first;
+        while (s.fetch() == SQL_SUCCESS) {
+            if (rows++ == 0) first = s.bytes(1);
+        }
+        EXPECT_EQ(rows, k.rows);
+        EXPECT_EQ(first, k.first);
+    }
 }
 
 // ---- names, databases and errors ----

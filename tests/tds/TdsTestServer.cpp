@@ -657,10 +657,10 @@ private:
             }
             picked.push_back(static_cast<std::size_t>(it - columns.begin()));
         }
-        return sendTable(*table, picked, more);
+        return sendTable(*table, picked, select.rowsWanted, more);
     }
 
-    Outcome sendTable(const Table& table, const std::vector<std::size_t>& picked, std::uint16_t more) {
+    Outcome sendTable(const Table& table, const std::vector<std::size_t>& picked, bool rowsWanted, std::uint16_t more) {
         const auto& columns = table.columns();
         const std::size_t count = picked.empty() ? columns.size() : picked.size();
         const auto columnAt = [&](std::size_t i) { return picked.empty() ? i : picked[i]; };
@@ -693,7 +693,7 @@ private:
             return true;
         };
 
-        for (std::size_t r = 0; r < table.storedRowCount(); ++r) {
+        for (std::size_t r = 0; rowsWanted && r < table.storedRowCount(); ++r) {
             if (dropHere()) return Outcome::Closed;
             wire::putU8(out_, wire::kRow);
             const std::string_view row = table.encodedRow(r);
@@ -705,7 +705,7 @@ private:
             }
             if (auto stop = afterRow()) return *stop;
         }
-        if (table.generatedRowCount() > 0 && table.generator()) {
+        if (rowsWanted && table.generatedRowCount() > 0 && table.generator()) {
             const std::size_t base = table.storedRowCount();
             for (std::size_t r = 0; r < table.generatedRowCount(); ++r) {
                 if (dropHere()) return Outcome::Closed;

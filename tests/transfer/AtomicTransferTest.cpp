@@ -45,15 +45,19 @@ protected:
         o.upper = lines(form->Memo1);
         o.lower = lines(form->Memo2);
         o.label = form->Label5->text();
-        // Every column but the ones the server stamps with the time of writing; the id only where
-        // the two ways may number rows alike.
+        o.table = contents(table, withId);
+        return o;
+    }
+
+    // Every column but the ones the server stamps with the time of writing; the id only where
+    // the two ways may number rows alike.
+    Rows contents(const std::string& table, bool withId) {
         const std::string key = table == "urunler" ? "id" : "cari_id";
         const std::string columns = *rows("SELECT GROUP_CONCAT(COLUMN_NAME ORDER BY ORDINAL_POSITION) FROM "
                                           "information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
                                           "TABLE_NAME = '" + table + "' AND COLUMN_NAME NOT IN ('created_at', "
                                           "'updated_at'" + (withId ? std::string() : ", '" + key + "'") + ")")[0][0];
-        o.table = rows("SELECT " + columns + " FROM " + table + " ORDER BY " + key);
-        return o;
+        return rows("SELECT " + columns + " FROM " + table + " ORDER BY " + key);
     }
 
     void expectSame(const Outcome& rowsMode, const Outcome& atomic) {
@@ -256,9 +260,13 @@ TEST_F(AtomicTransfer, FailureAtAnyPointLeavesTheTableAsItWas) {
     const std::string before = checksum("urunler");
     const CommandDef& def = CommandNamed("products-2008");
     auto killTarget = [&] {
-        for (const Row& r : target_->server().query("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" +
-                                                    target_->name() + "' AND ID <> CONNECTION_ID()")) {
-            target_->server().execute("KILL " + *r[0]);
+        const std::string others = "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + target_->name() +
+                                   "' AND ID <> CONNECTION_ID()";
+        for (const Row& r : target_->server().query(others)) target_->server().execute("KILL " + *r[0]);
+        // A killed session lets go of its lock only when it has ended, a moment after KILL returns;
+        // the next case's run must not find it still held.
+        for (int i = 0; i < 500 && !target_->server().query(others).empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     };
     std::optional<MariaDbSession> locker;
@@ -525,6 +533,53 @@ TEST_F(AtomicTransfer, BatchesOfLongTurkishTextsFitASmallPacket) {
     EXPECT_EQ(o.boxes[0], QStringLiteral("Bitti"));
     EXPECT_EQ(o.table.size(), 4000u);
     EXPECT_EQ(rows("SELECT address FROM cari_kart WHERE cari_kod = 'C3999'")[0][0], Cell(address));
+}
+
+
+// The rule of a command, asking for every field of its source: the source is then read whole, with
+// SELECT *, as it was before a transfer read only the columns its rule reads.
+struct WholeReadRule final : RecordRule {
+    WholeReadRule(const RecordRule& rule, std::size_t fields) : real(rule), count(fields) {}
+    std::optional<WideString> DuplicateNotice(const SourceRow& row, TUniTable& target) const override {
+        return real.DuplicateNotice(row, target);
+    }
+    std::optional<Assignments> Build(const SourceRow& row) const override { return real.Build(row); }
+    std::vector<std::size_t> SourceFields() const override {
+        std::vector<std::size_t> all(count);
+        for (std::size_t f = 0; f < count; ++f) all[f] = f;
+        return all;
+    }
+    const RecordRule& real;
+    std::size_t count;
+};
+
+// Every command writes, byte for byte, the rows it wrote when it read the whole source table.
+TEST_F(AtomicTransfer, EveryCommandWritesWhatAWholeReadOfTheSourceWrote) {
+    startSample(3000, 800);
+    for (const CommandDef& command : Commands()) {
+        SCOPED_TRACE(command.name);
+        const bool web = command.source.table == bindings::kStokKart.table;
+        const std::string table(command.target.table);
+        auto written = [&](const RecordRule& rule) {
+            auto form = connectedWindow(web ? "dorvikaweb" : "dorvika2008");
+            TUniTable& source = web ? *form->StokKart : command.source.table == bindings::kKart.table ? *form->Kart
+                                                                                                       : *form->SKart;
+            TUniTable& target = table == "urunler" ? *form->urunler : *form->cari_kart;
+            CommandDef def = command;
+            def.rule = &rule;
+            FailingView view;
+            RunOptions options;
+            options.mode = WriteMode::Atomic;
+            const RunSummary summary = RunTransfer({def, source, target, *form->UniQuery1}, view, options);
+            EXPECT_GT(summary.written, 0u);
+            return contents(table, true);
+        };
+        const WholeReadRule whole(*command.rule, command.source.fields.size());
+        const Rows before = written(whole);
+        const Rows now = written(*command.rule);
+        ASSERT_EQ(now.size(), before.size());
+        for (std::size_t r = 0; r < now.size(); ++r) ASSERT_EQ(now[r], before[r]) << "row " << r;
+    }
 }
 
 }  // namespace

@@ -407,6 +407,7 @@ TEST_F(ProductTransfer, ForeignExceptionInTheInsertStageLeavesTheRunUnlogged) {
             if (++rows == 2) throw std::bad_alloc();
             return real.Build(row);
         }
+        std::vector<std::size_t> SourceFields() const override { return real.SourceFields(); }
     } rule;
     RecordingView view;
     CommandDef def = CommandNamed("products-web");

@@ -79,14 +79,14 @@ TEST_F(Reliability, StalledLinkEndsTheWindowsRunWithinTheBound) {
         const char* name;
         bool mysql;           // which link stalls
         const char* mode;
-        std::uint64_t bytes;  // forwarded before the stall: well into the writing, or the reading
+        std::uint64_t bytes;  // forwarded before the stall: well into the writing, or into the (projected) reading
         const char* state;    // the box's last sentence; %1 is the rows the table holds
     };
     const Case cases[] = {
         {"MySQL, rows", true, "rows", 40 * 1024,
          "urunler tablosu boşaltıldı; şimdi yalnızca hatadan önce yazılan %1 satırı tutuyor."},
         {"MySQL, atomic", true, "atomic", 60 * 1024, "urunler tablosu olduğu gibi kaldı; hiçbir satırı değişmedi."},
-        {"SQL Server, rows", false, "rows", 40 * 1024, "urunler tablosu olduğu gibi kaldı; hiçbir satırı değişmedi."},
+        {"SQL Server, rows", false, "rows", 16 * 1024, "urunler tablosu olduğu gibi kaldı; hiçbir satırı değişmedi."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,9 +1,11 @@
 #include "bindings/Bindings.h"
 #include "transfer/ProductRule.h"
+#include "transfer/TransferCommands.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 namespace korvalo {
 namespace {
@@ -52,6 +54,33 @@ MapRow stokKart(std::string code, std::u16string name, std::string type, std::st
     row.values[FieldIndex(kSKartFields, "StokTipi")] = Win1254(FromUtf8(type));
     row.values[FieldIndex(kSKartFields, "Birim")] = Win1254(FromUtf8(unit));
     return row;
+}
+
+// A row whose every field holds something, recording which fields are read.
+class RecordingRow : public SourceRow {
+public:
+    mutable std::set<std::size_t> read;
+    AnsiString Ansi(std::size_t f) const override { return note(f), AnsiString("1"); }
+    WideString Wide(std::size_t f) const override { return note(f), WideString(u"Ad"); }
+    std::int64_t Integer(std::size_t f) const override { return note(f), 1; }
+    double Float(std::size_t f) const override { return note(f), 1.0; }
+
+private:
+    void note(std::size_t f) const { read.insert(f); }
+};
+
+// The source is read with a rule's own list of fields: the list holds every field the rule reads,
+// and nothing it does not.
+TEST(RecordRules, ReadExactlyTheFieldsTheyList) {
+    SetAnsiCodePage(1254);
+    for (const CommandDef& command : Commands()) {
+        SCOPED_TRACE(command.name);
+        RecordingRow row;
+        ASSERT_TRUE(command.rule->Build(row));
+        const std::vector<std::size_t> listed = command.rule->SourceFields();
+        EXPECT_EQ(row.read, std::set<std::size_t>(listed.begin(), listed.end()));
+        for (const std::size_t f : listed) EXPECT_LT(f, command.source.fields.size());
+    }
 }
 
 TEST(ProductRule, UnitUnitCodeAndWeighedFlagFollowTheSourceAsRead) {

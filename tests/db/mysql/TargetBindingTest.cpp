@@ -256,6 +256,28 @@ TEST_F(TargetBinding, ReadBackChoosesItsKeyColumns) {
     }
 }
 
+// Every statement the binding builds names the table as the server quotes it: a reserved word
+// with a blank and a backtick in it opens, checks, empties, posts and reads back.
+TEST_F(TargetBinding, ATableNameThatNeedsQuotingWorksInEveryStatement) {
+    exec("CREATE TABLE `select ``k``` (id INT AUTO_INCREMENT PRIMARY KEY, code VARCHAR(20))");
+    static constexpr FieldDef fields[] = {{"kid", "id", FieldKind::Integer, 0, kRequiredReadOnly},
+                                          {"kcode", "code", FieldKind::String, 20, {}}};
+    TUniTable t("k", *conn_, "select `k`", fields);
+    t.VerifyFields();
+    t.OpenEmpty();
+    t.Append();
+    t.FindField("code")->SetAsString("A1");
+    t.Post();
+    EXPECT_EQ(t.FindField("id")->AsInteger(), 1);
+    t.Close();
+    t.Open();
+    EXPECT_EQ(t.RecordCount(), 1);
+    t.Close();
+    const std::vector<std::size_t> code{1};
+    t.Open(code);
+    EXPECT_EQ(t.FindField("code")->AsString(), "A1");
+}
+
 TEST_F(TargetBinding, MySqlColumnTypesQualifyOrFailByFamily) {
     struct Case {
         FieldKind kind;
