@@ -9,6 +9,7 @@
 #include "transfer/ServerQueries.h"
 
 #include <algorithm>
+#include <span>
 
 namespace korvalo {
 
@@ -158,41 +159,28 @@ private:
     // By an explicit list of keys, never by a search that would lock every row it passes.
     void remove(const std::vector<CodeComparison::Removed>& removed) {
         const std::vector<std::string>& key = comparison_.KeyColumns();
-        for (std::size_t from = 0; from < removed.size(); from += kBatchRows) {
-            const std::size_t to = std::min(removed.size(), from + kBatchRows);
-            std::vector<Value> params;
-            try {
-                c_.target.Connection().Use([&](Client& client) {
-                    std::string tuple = "(";
-                    for (std::size_t k = 0; k < key.size(); ++k) tuple += (k ? ", " : "") + client.QuoteName(key[k]);
-                    tuple += ")";
-                    std::string marks = "(";
-                    for (std::size_t k = 0; k < key.size(); ++k) marks += k ? ", ?" : "?";
-                    marks += ")";
-                    std::string sql = "DELETE FROM " + client.QuoteName(c_.target.TableName()) + " WHERE " + tuple + " IN (";
-                    for (std::size_t r = from; r < to; ++r) {
-                        sql += (r > from ? ", " : "") + marks;
-                        params.insert(params.end(), removed[r].key.begin(), removed[r].key.end());
-                    }
-                    client.ExecuteBound(sql + ")", params);
-                });
-                c_.summary.merge.removed += to - from;
-            } catch (const EUniError& e) {
-                if (e.Kind() != Fault::Row) throw;
-                // The statement was undone whole; one row at a time finds the rows refused.
-                for (std::size_t r = from; r < to; ++r) {
-                    try {
-                        c_.target.Connection().Use([&](Client& client) {
-                            client.ExecuteBound("DELETE FROM " + client.QuoteName(c_.target.TableName()) + " WHERE " +
-                                                    keyMatch(client),
-                                                removed[r].key);
-                        });
-                        ++c_.summary.merge.removed;
-                    } catch (const EUniError& refusal) {
-                        refusedOrThrow(refusal);
-                    }
-                }
+        auto send = [&](Client& client, std::size_t from, std::size_t to) {
+            const std::string table = client.QuoteName(c_.target.TableName());
+            if (to - from == 1) {
+                client.ExecuteBound("DELETE FROM " + table + " WHERE " + keyMatch(client), removed[from].key);
+                return;
             }
+            std::string tuple = "(";
+            for (std::size_t k = 0; k < key.size(); ++k) tuple += (k ? ", " : "") + client.QuoteName(key[k]);
+            tuple += ")";
+            std::string marks = "(";
+            for (std::size_t k = 0; k < key.size(); ++k) marks += k ? ", ?" : "?";
+            marks += ")";
+            std::string sql = "DELETE FROM " + table + " WHERE " + tuple + " IN (";
+            std::vector<Value> params;
+            for (std::size_t r = from; r < to; ++r) {
+                sql += (r > from ? ", " : "") + marks;
+                params.insert(params.end(), removed[r].key.begin(), removed[r].key.end());
+            }
+            client.ExecuteBound(sql + ")", params);
+        };
+        for (std::size_t from = 0; from < removed.size(); from += kBatchRows) {
+            narrowDown(from, std::min(removed.size(), from + kBatchRows), send, c_.summary.merge.removed);
         }
     }
 
@@ -218,45 +206,30 @@ private:
         }
     }
 
-    // In batches; a batch the server refuses is undone to its savepoint and written row by row.
+    // In batches, each narrowed down when the server refuses it.
     void insert(const std::vector<std::size_t>& added) {
         const std::vector<std::string>& columns = comparison_.ColumnNames();
         const std::string& table = c_.target.TableName();
         std::vector<std::vector<Value>> values;
         std::vector<std::vector<std::uint8_t>> present;
-        auto send = [&] {
-            if (values.empty()) return;
-            try {
-                c_.target.Connection().Use([&](Client& client) {
-                    client.Execute("SAVEPOINT korvalo_batch");
-                    try {
-                        client.InsertBatch(table, columns, values, present);
-                    } catch (const EUniError& e) {
-                        if (e.Kind() == Fault::Row) client.Execute("ROLLBACK TO SAVEPOINT korvalo_batch");
-                        throw;
-                    }
-                });
-                c_.summary.merge.added += values.size();
-            } catch (const EUniError& e) {
-                if (e.Kind() != Fault::Row) throw;
-                for (std::size_t r = 0; r < values.size(); ++r) {
-                    try {
-                        c_.target.Connection().Use([&](Client& client) {
-                            std::vector<std::string> named;
-                            std::vector<Value> given;
-                            for (std::size_t c = 0; c < columns.size(); ++c) {
-                                if (!present[r][c]) continue;
-                                named.push_back(columns[c]);
-                                given.push_back(values[r][c]);
-                            }
-                            client.Insert(table, named, given);
-                        });
-                        ++c_.summary.merge.added;
-                    } catch (const EUniError& refusal) {
-                        refusedOrThrow(refusal);
-                    }
-                }
+        auto send = [&](Client& client, std::size_t from, std::size_t to) {
+            if (to - from > 1) {
+                client.InsertBatch(table, columns, std::span(values).subspan(from, to - from),
+                                   std::span(present).subspan(from, to - from));
+                return;
             }
+            // A row on its own names only its columns, as a row-by-row run does.
+            std::vector<std::string> named;
+            std::vector<Value> given;
+            for (std::size_t c = 0; c < columns.size(); ++c) {
+                if (!present[from][c]) continue;
+                named.push_back(columns[c]);
+                given.push_back(values[from][c]);
+            }
+            client.Insert(table, named, given);
+        };
+        auto flush = [&] {
+            if (!values.empty()) narrowDown(0, values.size(), send, c_.summary.merge.added);
             values.clear();
             present.clear();
         };
@@ -267,11 +240,46 @@ private:
             values.push_back(std::move(row.values));
             present.push_back(std::move(row.present));
             if (values.size() >= kBatchRows || bytes >= byteLimit_) {
-                send();
+                flush();
                 bytes = 0;
             }
         }
-        send();
+        flush();
+    }
+
+    // Sends rows from..to as one statement in a savepoint. A statement the server refuses is undone
+    // to the savepoint and its halves go in turn, a refused half halved again, down to a row refused
+    // on its own. So exactly the rows a row-by-row apply refuses are refused, logged in the same
+    // order, at a few round trips a refusal. `done` counts the rows that went in. A second half is
+    // known to be refused when the first went in whole: it is halved without being sent. Returns
+    // whether every row went in.
+    template <typename Send>
+    bool narrowDown(std::size_t from, std::size_t to, Send& send, std::size_t& done, bool knownRefused = false) {
+        if (!knownRefused || to - from == 1) {
+            try {
+                c_.target.Connection().Use([&](Client& client) {
+                    client.Execute("SAVEPOINT korvalo_batch");
+                    try {
+                        send(client, from, to);
+                    } catch (const EUniError& e) {
+                        if (e.Kind() == Fault::Row) client.Execute("ROLLBACK TO SAVEPOINT korvalo_batch");
+                        throw;
+                    }
+                });
+                done += to - from;
+                return true;
+            } catch (const EUniError& e) {
+                if (e.Kind() != Fault::Row) throw;
+                if (to - from == 1) {
+                    refusedOrThrow(e);
+                    return false;
+                }
+            }
+        }
+        const std::size_t middle = from + (to - from) / 2;
+        const bool firstWhole = narrowDown(from, middle, send, done);
+        narrowDown(middle, to, send, done, firstWhole);
+        return false;
     }
 
     static std::size_t sizeOf(const Value& v) {

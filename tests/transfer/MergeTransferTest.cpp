@@ -260,27 +260,36 @@ TEST_F(MergeTransfer, RefusesRemovalsThatWouldHurtAndAllowsThemWhenAsked) {
 }
 
 // A row the server refuses is logged as in the other modes and the table keeps what it held for that
-// code; the rest is applied.
+// code; the rest is applied. Several refusals among the inserts of one batch are each logged, in
+// the order of the rows, as a row-by-row apply logs them.
 TEST_F(MergeTransfer, RowsAUniqueKeyRefusesAreLoggedAndTheRestApplied) {
     std::vector<Product> source = products(4);
     setProducts(source);
     merge();
     exec("ALTER TABLE urunler ADD UNIQUE KEY ad_u (urun_adi)");
-    source[0].name = "Ürün 2";                      // an update the key refuses
-    source[3].name = "Ürün 4 yeni";                 // an update that goes through
-    source.push_back({"86900105", "Ürün 3", "5"});  // an insert the key refuses
-    source.push_back({"86900106", "Ürün 6", "6"});  // an insert that goes through
+    source[0].name = "Ürün 2";       // an update the key refuses
+    source[3].name = "Ürün 4 yeni";  // an update that goes through
+    // New codes: the key refuses a name the table holds, and the second of two new rows of one name.
+    const char* const added[] = {"Ürün 5", "Ürün 3", "Ürün 6", "Ürün 7", "Ürün 1",
+                                 "Ürün 8", "Ürün 9", "Ürün 6", "Ürün 10", "Ürün 11"};
+    for (int i = 0; i < 10; ++i) source.push_back({"869002" + std::to_string(10 + i), added[i], "5"});
     setProducts(source);
     PaneView panes;
     const RunSummary s = merge({}, &panes);
     EXPECT_EQ(s.result, RunResult::DoneRefusals);
-    EXPECT_EQ(s.refused, 2u);
-    ASSERT_EQ(panes.errors.size(), 2u);
-    EXPECT_NE(panes.errors[0].find("Duplicate entry"), std::string::npos) << panes.errors[0];
-    expectCounts(s, 1, 0, 1, 2);
+    EXPECT_EQ(s.refused, 4u);
+    ASSERT_EQ(panes.errors.size(), 4u);
+    const char* const refusedNames[] = {"'Ürün 2'", "'Ürün 3'", "'Ürün 1'", "'Ürün 6'"};
+    for (std::size_t e = 0; e < 4; ++e) {
+        EXPECT_NE(panes.errors[e].find("Duplicate entry"), std::string::npos) << panes.errors[e];
+        EXPECT_NE(panes.errors[e].find(refusedNames[e]), std::string::npos) << panes.errors[e];
+    }
+    expectCounts(s, 7, 0, 1, 2);
     EXPECT_EQ(rows("SELECT barkod, urun_adi FROM urunler ORDER BY barkod"),
               (Rows{{"86900101", "Ürün 1"}, {"86900102", "Ürün 2"}, {"86900103", "Ürün 3"},
-                    {"86900104", "Ürün 4 yeni"}, {"86900106", "Ürün 6"}}));
+                    {"86900104", "Ürün 4 yeni"}, {"86900210", "Ürün 5"}, {"86900212", "Ürün 6"},
+                    {"86900213", "Ürün 7"}, {"86900215", "Ürün 8"}, {"86900216", "Ürün 9"},
+                    {"86900218", "Ürün 10"}, {"86900219", "Ürün 11"}}));
 }
 
 // The link killed in the middle of the apply: everything rolls back and the failure says the table
