@@ -1,7 +1,8 @@
 // Atomic mode against what a live shop puts in its way, on the "D2008  Stok Aktar" run:
-//  - a unique key on urunler.barkod that refuses some of the sample's rows (codes the key holds
-//    equal and the duplicate test does not): the run's time with the key ÷ without it, next to
-//    each other, median;
+//  - a unique key on urunler.barkod, with a CHECK beside it that refuses the few codes ending in
+//    0000 (about one in ten thousand): the duplicate test now compares the code as it is written,
+//    so the sample's codes, all digits, no longer trip the key on their own. The run's time with
+//    both ÷ without them, next to each other, median;
 //  - another session that holds urunler open in a transaction across the swap and lets go after
 //    5 s, while a reader queries the table every 20 ms: the reader's longest wait.
 //
@@ -115,16 +116,19 @@ void measureAll(WriteArgs args) {
     for (int i = 0; i < args.repeat; ++i) {
         admin.execute("TRUNCATE TABLE urunler");
         admin.execute("ALTER TABLE urunler DROP KEY IF EXISTS barkod_bench_u");
+        admin.execute("ALTER TABLE urunler DROP CONSTRAINT IF EXISTS barkod_bench_c");
         const auto plain = runChild(common + " --measure transfer");
         admin.execute("TRUNCATE TABLE urunler");
         admin.execute("ALTER TABLE urunler ADD UNIQUE KEY barkod_bench_u (barkod)");
+        admin.execute("ALTER TABLE urunler ADD CONSTRAINT barkod_bench_c CHECK (barkod NOT LIKE '%0000')");
         const auto keyed = runChild(common + " --measure transfer");
         admin.execute("ALTER TABLE urunler DROP KEY barkod_bench_u");
+        admin.execute("ALTER TABLE urunler DROP CONSTRAINT barkod_bench_c");
         refused = keyed.at("refused");
         ratio.push_back(keyed.at("seconds") / plain.at("seconds"));
         waits.push_back(runChild(common + " --measure swap").at("max_wait_ms"));
     }
-    if (refused == 0) std::cerr << "bench_atomic_faults: the unique key refused no row\n";
+    if (refused == 0) std::cerr << "bench_atomic_faults: the key and the check refused no row\n";
     figure("atomic_unique_refused_rows", refused);
     figure("atomic_unique_refusals_ratio", Median(ratio));
     // The worst of the runs: a reader must never wait long, not just usually.
