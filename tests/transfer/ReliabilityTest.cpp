@@ -285,7 +285,14 @@ TEST_F(Reliability, LocksOfOtherSessionsAndOtherRunsAreReported) {
             << boxes[0].text.toStdString();
         EXPECT_EQ(rows("SELECT barkod FROM urunler"), (Rows{{"ESKI"}}));
     }
-    // A run that dies gives the table back with its connection.
+    // A run that dies gives the table back with its connection; the server lets go of a closed
+    // session's locks a moment after the client has gone.
+    const std::string lockFree = "SELECT IS_FREE_LOCK('korvalo." + target_->name() + ".urunler')";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (rows(lockFree) != Rows{{"1"}} && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(rows(lockFree), (Rows{{"1"}}));
     const auto boxes = press(form->Button4);
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, QStringLiteral("İşlem tamamlandı!"));
