@@ -1,5 +1,7 @@
 #include "cli/SummaryText.h"
 
+#include "transfer/RemovalGuard.h"
+
 #include <csignal>
 #include <cstdio>
 
@@ -15,15 +17,6 @@ std::string row(const std::string& label, const std::string& value) {
 
 std::string count(std::size_t n) { return std::to_string(n); }
 
-// 4,854
-std::string grouped(std::size_t n) {
-    std::string digits = std::to_string(n);
-    for (auto at = static_cast<std::ptrdiff_t>(digits.size()) - 3; at > 0; at -= 3) {
-        digits.insert(static_cast<std::size_t>(at), 1, ',');
-    }
-    return digits;
-}
-
 std::string stopName(int signal) { return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a stop request"; }
 
 }  // namespace
@@ -32,8 +25,8 @@ std::string TableOutcome(const RunSummary& s, const std::string& table, int stop
     if (s.dryRun) return "nothing was written (dry run); " + table + " was not touched";
     if (s.result == RunResult::Busy || s.result == RunResult::CannotConnect) return table + " was not touched";
     if (s.mode == "merge" && (s.result == RunResult::Done || s.result == RunResult::DoneRefusals)) {
-        return table + ": " + grouped(s.merge.added) + " added, " + grouped(s.merge.removed) + " removed, " +
-               grouped(s.merge.changed) + " changed, " + grouped(s.merge.unchanged) + " unchanged";
+        return table + ": " + GroupedCount(s.merge.added) + " added, " + GroupedCount(s.merge.removed) + " removed, " +
+               GroupedCount(s.merge.changed) + " changed, " + GroupedCount(s.merge.unchanged) + " unchanged";
     }
     if (!s.tableChanged) return table + " was left unchanged";
     if (s.mode == "atomic") return table + " was replaced with the new rows";

@@ -236,14 +236,18 @@ std::size_t DataSet::MemoryBytes() const {
     return total;
 }
 
-void DataSet::CloseData() {
+void DataSet::dropRows() {
     for (ColumnStore& store : stores_) store.clear();
-    tableColumns_.clear();
     rowCount_ = 0;
     current_ = 0;
     active_ = false;
     eof_ = true;
     newRow_.reset();
+}
+
+void DataSet::CloseData() {
+    dropRows();
+    tableColumns_.clear();
 }
 
 void DataSet::StartLoading() {
@@ -254,12 +258,7 @@ void DataSet::StartLoading() {
 }
 
 void DataSet::StartLoadingRows(std::span<const std::size_t> fields) {
-    for (ColumnStore& store : stores_) store.clear();
-    rowCount_ = 0;
-    current_ = 0;
-    active_ = false;
-    eof_ = true;
-    newRow_.reset();
+    dropRows();
     read_.assign(fields_.size(), 0);
     for (const std::size_t f : fields) read_.at(f) = 1;
 }

@@ -100,7 +100,6 @@ public:
     // Whether the field's values were read at the last open. Reading one that was not is a
     // programming error: the field's reads throw std::logic_error instead of giving an empty value.
     bool WasRead(std::size_t field) const { return read_[field] != 0; }
-
     std::size_t MemoryBytes() const;
 
     // How many texts were assigned shortened (at a NUL byte or to their field's size) since the
@@ -168,6 +167,9 @@ protected:
 
 private:
     friend class TField;
+
+    // Discards the rows and the new row; the columns' description stays.
+    void dropRows();
 
     struct NewRow {
         std::vector<Value> values;

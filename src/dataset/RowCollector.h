@@ -34,15 +34,19 @@ public:
     void Integer(std::size_t c, std::int64_t v) override { set(c, v); }
     void Double(std::size_t c, double v) override { set(c, v); }
     void Boolean(std::size_t c, bool v) override { set(c, v); }
-    void Text(std::size_t c, std::string_view v) override { set(c, AnsiString(fixed_[c] ? WithoutTrailingPad(v) : v)); }
+    // Text of a column nobody asked for is not copied at all.
+    void Text(std::size_t c, std::string_view v) override {
+        if (routed(c)) set(c, AnsiString(fixed_[c] ? WithoutTrailingPad(v) : v));
+    }
     void Wide(std::size_t c, std::u16string_view v) override {
-        set(c, WideString(fixed_[c] ? WithoutTrailingPad(v) : v));
+        if (routed(c)) set(c, WideString(fixed_[c] ? WithoutTrailingPad(v) : v));
     }
     void EndRow() override;
 
 private:
+    bool routed(std::size_t c) const { return c < route_.size() && route_[c] >= 0; }
     void set(std::size_t c, Value v) {
-        if (c < route_.size() && route_[c] >= 0) current_[route_[c]] = std::move(v);
+        if (routed(c)) current_[route_[c]] = std::move(v);
     }
 
     std::span<const std::string> slots_;

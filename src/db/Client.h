@@ -88,6 +88,13 @@ struct ClientOptions {
     std::string sqlTlsCa;
 };
 
+// Where Debian keeps the system's trusted certificates as one PEM file.
+inline constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
+// The CA file a TLS setting names; empty: the system's trusted certificates.
+inline std::string CaFileOr(const std::string& setting) {
+    return setting.empty() ? std::string(kSystemCaBundle) : setting;
+}
+
 struct InsertResult {
     std::uint64_t affectedRows = 0;
     std::uint64_t lastInsertId = 0;  // 0: none

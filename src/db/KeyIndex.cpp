@@ -16,7 +16,7 @@ std::optional<std::string_view> keyOf(const ColumnStore& store, std::size_t row,
     if (store.isNull(row)) return std::nullopt;
     switch (store.storage()) {
         case ColumnStore::Storage::Bytes: return UpToNul(store.bytesAt(row));
-        case ColumnStore::Storage::Utf16: scratch = WideToAnsi(WideString(store.utf16At(row))); return scratch;
+        case ColumnStore::Storage::Utf16: scratch = WideToAnsi(store.utf16At(row)); return scratch;
         case ColumnStore::Storage::Int: scratch = std::to_string(store.intAt(row)); return scratch;
         default: return std::nullopt;
     }

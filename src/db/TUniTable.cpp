@@ -28,7 +28,6 @@ TUniTable::TUniTable(std::string name, TUniConnection& connection, std::string t
 TUniTable::~TUniTable() { connection_.Unregister(*this); }
 
 void TUniTable::load(const std::string& sql) {
-    connection_.Use([](Client&) {});
     StartLoading();
     keys_.reset();
     postPlan_.reset();

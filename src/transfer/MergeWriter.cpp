@@ -23,10 +23,14 @@ public:
     explicit MergeWriter(const WriterContext& context) : c_(context) {}
 
     void Check() override {
-        require("SELECT", "tabloyu okuyup karşılaştırmak için", "to read and compare it");
-        require("INSERT", "yeni kodları eklemek için", "to add new codes");
-        require("UPDATE", "değişen sütunları yazmak için", "to write the columns that changed");
-        if (c_.removeGone) require("DELETE", "kaynakta artık olmayan kodları silmek için", "to delete codes gone from the source");
+        static constexpr Right kRights[] = {
+            {"SELECT", "tabloyu okuyup karşılaştırmak için", "to read and compare it"},
+            {"INSERT", "yeni kodları eklemek için", "to add new codes"},
+            {"UPDATE", "değişen sütunları yazmak için", "to write the columns that changed"},
+            {"DELETE", "kaynakta artık olmayan kodları silmek için", "to delete codes gone from the source"},
+        };
+        // DELETE only when removals are on.
+        RequireRights(c_.target, std::span(kRights).first(c_.removeGone ? 4 : 3));
 
         const std::string& table = c_.target.TableName();
         TUniConnection& connection = c_.target.Connection();
@@ -66,8 +70,7 @@ public:
     void Begin() override {
         c_.target.OpenEmpty();
         comparison_.Prepare();
-        const std::size_t packet = c_.target.Connection().Use([](Client& client) { return client.MaxStatementBytes(); });
-        byteLimit_ = std::clamp<std::size_t>(packet / 2, 64 * 1024, 8 * 1024 * 1024);
+        byteLimit_ = BatchByteLimit(c_.target.Connection());
     }
 
     void Add() override { comparison_.Add(c_.target.Stage()); }
@@ -130,19 +133,6 @@ public:
 
 private:
     static constexpr std::size_t kBatchRows = 1000;
-
-    void require(const char* privilege, const char* turkishUse, const char* englishUse) {
-        const std::string& table = c_.target.TableName();
-        if (rights_.empty()) {
-            rights_ = c_.target.Connection().Use([&](Client& client) { return client.Privileges(table); });
-        }
-        if (std::find(rights_.begin(), rights_.end(), "ALL PRIVILEGES") != rights_.end()) return;
-        if (std::find(rights_.begin(), rights_.end(), privilege) != rights_.end()) return;
-        throw Exception(Say("MySQL kullanıcısının " + table + " tablosunda " + privilege + " yetkisi yok (" +
-                                turkishUse + " gerekir). Aktarım başlamadı; tabloya dokunulmadı.",
-                            "The MySQL user lacks the " + std::string(privilege) + " privilege on the table " + table +
-                                " (needed " + englishUse + "). The transfer did not start; the table was not touched."));
-    }
 
     // A refusal the run may log and go past; anything else ends the run.
     void refusedOrThrow(const EUniError& e) {
@@ -236,7 +226,8 @@ private:
         std::size_t bytes = 0;
         for (const std::size_t r : added) {
             TUniTable::StagedRow row = c_.target.StagedAt(r);
-            for (const Value& v : row.values) bytes += sizeOf(v);
+            // Each value also carries its type, indicator and length.
+            for (const Value& v : row.values) bytes += c_.target.Connection().SentBytes(v) + 4;
             values.push_back(std::move(row.values));
             present.push_back(std::move(row.present));
             if (values.size() >= kBatchRows || bytes >= byteLimit_) {
@@ -282,19 +273,12 @@ private:
         return false;
     }
 
-    static std::size_t sizeOf(const Value& v) {
-        if (const auto* a = std::get_if<AnsiString>(&v)) return a->size() * 3 + 4;
-        if (const auto* w = std::get_if<WideString>(&v)) return w->size() * 3 + 4;
-        return 9;
-    }
-
     void execute(const std::string& sql) {
         c_.target.Connection().Use([&](Client& client) { client.Execute(sql); });
     }
 
     WriterContext c_;
     CodeComparison comparison_{c_.target, c_.codeColumn};
-    std::vector<std::string> rights_;
     std::size_t byteLimit_ = 1024 * 1024;
     bool open_ = false;
     bool committed_ = false;

@@ -2,8 +2,9 @@
 
 #include "base/AnsiString.h"
 #include "base/Language.h"
-#include "db/TUniConnection.h"
+#include "db/TUniTable.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace korvalo {
@@ -62,6 +63,26 @@ std::string ServerSha1(TUniConnection& connection, std::string_view text) {
     const Value params[] = {FromUtf8(text)};
     // Of the UTF-8 bytes, whatever the session's character set.
     return QueryRows(connection, "SELECT SHA1(CONVERT(? USING utf8mb4))", params).at(0).at(0);
+}
+
+void RequireRights(TUniTable& target, std::span<const Right> rights) {
+    const std::vector<std::string> held =
+        target.Connection().Use([&](Client& client) { return client.Privileges(target.TableName()); });
+    const bool all = std::find(held.begin(), held.end(), "ALL PRIVILEGES") != held.end();
+    for (const Right& right : rights) {
+        if (all || std::find(held.begin(), held.end(), right.privilege) != held.end()) continue;
+        const std::string& table = target.TableName();
+        throw Exception(Say("MySQL kullanıcısının " + table + " tablosunda " + right.privilege + " yetkisi yok (" +
+                                right.turkishUse + " gerekir). Aktarım başlamadı; tabloya dokunulmadı.",
+                            "The MySQL user lacks the " + std::string(right.privilege) + " privilege on the table " +
+                                table + " (needed " + right.englishUse +
+                                "). The transfer did not start; the table was not touched."));
+    }
+}
+
+std::size_t BatchByteLimit(TUniConnection& connection) {
+    const std::size_t packet = connection.Use([](Client& client) { return client.MaxStatementBytes(); });
+    return std::clamp<std::size_t>(packet - packet / 4, 16 * 1024, 8 * 1024 * 1024);
 }
 
 }  // namespace korvalo

@@ -10,6 +10,7 @@
 namespace korvalo {
 
 class TUniConnection;
+class TUniTable;
 
 // Every row of a small query, each value as UTF-8 text (NULL as empty). For catalogue look-ups
 // and locks, not for table data.
@@ -20,6 +21,20 @@ std::vector<std::vector<std::string>> QueryRows(TUniConnection& connection, std:
 // way of writing that relies on one transaction (`way`, for example "atomic") would otherwise
 // leave half of a refused batch behind. The message names the engine and the ways out.
 void RequireTransactions(TUniConnection& connection, const std::string& table, std::string_view way);
+
+// A privilege a way of writing needs, with what it is needed for (for the message).
+struct Right {
+    const char* privilege;
+    const char* turkishUse;
+    const char* englishUse;
+};
+// Refuses before anything changes when the MySQL user lacks one of the rights on the target table,
+// naming the first one missing.
+void RequireRights(TUniTable& target, std::span<const Right> rights);
+
+// The most bytes of values a batch statement may carry: a batch must fit in one packet, counted in
+// the bytes the session sends (SentBytes), with room for the statement's own bytes.
+std::size_t BatchByteLimit(TUniConnection& connection);
 
 // SHA-1 of a UTF-8 text, in hex, as the server computes it: the same on every machine and build.
 std::string ServerSha1(TUniConnection& connection, std::string_view text);

@@ -16,28 +16,6 @@ namespace korvalo {
 
 namespace {
 
-struct Right {
-    const char* privilege;
-    const char* turkishUse;
-    const char* englishUse;
-};
-
-// Refuses before anything changes when the MySQL user lacks a right the method needs.
-void requireRights(TUniTable& target, std::initializer_list<Right> rights) {
-    const std::vector<std::string> held =
-        target.Connection().Use([&](Client& client) { return client.Privileges(target.TableName()); });
-    const bool all = std::find(held.begin(), held.end(), "ALL PRIVILEGES") != held.end();
-    for (const Right& right : rights) {
-        if (all || std::find(held.begin(), held.end(), right.privilege) != held.end()) continue;
-        const std::string& table = target.TableName();
-        throw Exception(Say("MySQL kullanıcısının " + table + " tablosunda " + right.privilege + " yetkisi yok (" +
-                                right.turkishUse + " gerekir). Aktarım başlamadı; tabloya dokunulmadı.",
-                            "The MySQL user lacks the " + std::string(right.privilege) + " privilege on the table " +
-                                table + " (needed " + right.englishUse +
-                                "). The transfer did not start; the table was not touched."));
-    }
-}
-
 std::string unchangedState(const std::string& table) {
     return Say(table + " tablosu olduğu gibi kaldı; hiçbir satırı değişmedi.",
                "The table " + table + " was left as it was; none of its rows changed.");
@@ -49,9 +27,10 @@ public:
     explicit RowsWriter(const WriterContext& context) : c_(context) {}
 
     void Check() override {
-        requireRights(c_.target, {{"DROP", "tabloyu boşaltmak için", "to empty it"},
-                                  {"INSERT", "satır yazmak için", "to write rows"},
-                                  {"SELECT", "yazılanı okumak için", "to read back what was written"}});
+        static constexpr Right kRights[] = {{"DROP", "tabloyu boşaltmak için", "to empty it"},
+                                            {"INSERT", "satır yazmak için", "to write rows"},
+                                            {"SELECT", "yazılanı okumak için", "to read back what was written"}};
+        RequireRights(c_.target, kRights);
     }
 
     void Begin() override {
@@ -143,11 +122,14 @@ public:
     explicit AtomicWriter(const WriterContext& context) : c_(context) {}
 
     void Check() override {
-        requireRights(c_.target, {{"CREATE", "yeni satırları yanında kurmak için", "to build the new rows beside it"},
-                                  {"DROP", "eski satırları kaldırmak için", "to remove the old rows"},
-                                  {"ALTER", "yeni tabloyu yerine koymak için", "to put the new table in place"},
-                                  {"INSERT", "satır yazmak için", "to write rows"},
-                                  {"SELECT", "tabloyu okumak için", "to read it"}});
+        static constexpr Right kRights[] = {
+            {"CREATE", "yeni satırları yanında kurmak için", "to build the new rows beside it"},
+            {"DROP", "eski satırları kaldırmak için", "to remove the old rows"},
+            {"ALTER", "yeni tabloyu yerine koymak için", "to put the new table in place"},
+            {"INSERT", "satır yazmak için", "to write rows"},
+            {"SELECT", "tabloyu okumak için", "to read it"},
+        };
+        RequireRights(c_.target, kRights);
         const std::string& table = c_.target.TableName();
         TUniConnection& connection = c_.target.Connection();
         RequireTransactions(connection, table, "atomic");
@@ -219,10 +201,7 @@ public:
             QueryRows(connection, "SELECT @@session.auto_increment_offset, @@session.auto_increment_increment", {});
         nextId_ = std::stoll(numbering.at(0).at(0));
         idStep_ = std::max<long long>(std::stoll(numbering.at(0).at(1)), 1);
-        // A batch must fit in one packet, counted in the bytes the session sends (a Turkish letter
-        // is two of them in UTF-8), with room for the statement's own bytes.
-        const std::size_t packet = connection.Use([](Client& client) { return client.MaxStatementBytes(); });
-        byteLimit_ = std::clamp<std::size_t>(packet - packet / 4, 16 * 1024, 8 * 1024 * 1024);
+        byteLimit_ = BatchByteLimit(connection);
     }
 
     void Add() override {

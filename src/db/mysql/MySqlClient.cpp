@@ -134,9 +134,6 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // TLS
 
-// Where Debian keeps the system's trusted certificates as one PEM file.
-constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
-
 // Connector/C 3.3 treats MYSQL_OPT_SSL_ENFORCE as a wish: against a server that offers no TLS it
 // logs in in plain text, and so it does with a CA set. Only MYSQL_OPT_SSL_VERIFY_SERVER_CERT makes
 // it refuse such a server, and that option also checks the host name, which verify-ca must not.
@@ -651,7 +648,7 @@ private:
         if (options_.mysqlTls == MySqlTls::Required) return;
 
         // With a CA set, Connector/C checks the chain and the dates of the server's certificate.
-        const std::string ca = options_.mysqlTlsCa.empty() ? std::string(kSystemCaBundle) : options_.mysqlTlsCa;
+        const std::string ca = CaFileOr(options_.mysqlTlsCa);
         if (::access(ca.c_str(), R_OK) != 0) {
             const std::string why = std::strerror(errno);
             throw EUniError(Say("MySQL sunucusunun sertifikasını denetleyecek sertifika dosyası okunamıyor ([mysql] tls_ca): " +

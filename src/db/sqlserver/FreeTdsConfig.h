@@ -6,9 +6,6 @@
 
 namespace korvalo {
 
-// Where Debian keeps the system's trusted certificates as one PEM file.
-inline constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
-
 // A freetds.conf of one login's own. FreeTDS 1.3 takes its certificate authorities ("ca file") and
 // its host-name check only from such a file, never from the connection string, so a verifying
 // login writes one into a fresh folder that only this user can enter and removes it again. The

@@ -802,7 +802,7 @@ public:
     }
 
 private:
-    std::string caFile() const { return options_.sqlTlsCa.empty() ? std::string(kSystemCaBundle) : options_.sqlTlsCa; }
+    std::string caFile() const { return CaFileOr(options_.sqlTlsCa); }
 
     // FreeTDS reports a login that "Encryption=require" stopped as 20002, "Adaptive Server
     // connection failed", with nothing about encryption; the operator is told what the setting did.
