@@ -666,6 +666,7 @@ TEST_F(TransferCli, StalledLinkEndsTheRunWithinTheBound) {
     const Case cases[] = {
         {"MySQL, rows", Link::MySql, "rows", FaultProxy::ToServer, 200 * 1024, kMySqlStalled},
         {"MySQL, atomic", Link::MySql, "atomic", FaultProxy::ToServer, 600 * 1024, kMySqlStalled},
+        {"MySQL, merge", Link::MySql, "merge", FaultProxy::ToServer, 400 * 1024, kMySqlStalled},
         {"SQL Server, source read", Link::SqlServer, "atomic", FaultProxy::ToClient, 300 * 1024,
          "was lost: no data came from the server within [connections] stall_timeout = 2"},
     };
@@ -695,7 +696,7 @@ TEST_F(TransferCli, StalledLinkEndsTheRunWithinTheBound) {
         EXPECT_EQ(jsonValue(summary, "result"), "\"failed\"") << summary;
         const std::string last = history().back();
         EXPECT_EQ(jsonValue(last, "result"), "\"failed\"");
-        if (std::string(c.mode) == "atomic") {
+        if (std::string(c.mode) != "rows") {
             EXPECT_EQ(checksum("urunler"), before);
             EXPECT_EQ(jsonValue(summary, "table_changed"), "false");
             EXPECT_NE(run.err.find("urunler was left unchanged"), std::string::npos) << run.err;
