@@ -127,8 +127,7 @@ public:
         if (committed_) {
             return Say(table + " tablosuna değişiklikler yazıldı.", "The changes were written to the table " + table + ".");
         }
-        return Say(table + " tablosu olduğu gibi kaldı; hiçbir satırı değişmedi.",
-                   "The table " + table + " was left as it was; none of its rows changed.");
+        return UnchangedTableState(table);
     }
 
 private:

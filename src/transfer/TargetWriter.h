@@ -87,4 +87,7 @@ public:
 
 std::unique_ptr<TargetWriter> MakeWriter(WriteMode mode, const WriterContext& context);
 
+// One sentence for a failure's box when the table was not touched. In the program's language.
+std::string UnchangedTableState(const std::string& table);
+
 }  // namespace korvalo
