@@ -253,16 +253,24 @@ stage_googletest() {
 
 # Stage: qt6, Core, Gui and Widgets only. Debian's source lacks wintab.h, which only tablet input
 # needs; ICU is left out because Windows normalizes text itself.
+# A run stopped partway (a session's end, a reboot) leaves a configured build folder: the next
+# run carries on with it instead of starting the half hour again. After changing these options,
+# remove that folder.
 stage_qt6() {
   local b="$build_dir/qt6" prefix="$deps/qt6"
-  rm -rf "$b" "$prefix"
-  mkdir -p "$b"
-  cd "$b"
-  "$qt_src/configure" -release -prefix "$prefix" -qt-host-path /usr -xplatform win32-g++ \
-    -nomake tests -nomake examples -no-opengl -no-dbus -no-icu \
-    -no-feature-sql -no-feature-network -no-feature-testlib -no-feature-tabletevent \
-    -- -DCMAKE_TOOLCHAIN_FILE="$deps/mingw-w64-x86_64.cmake" -DKORVALO_WINDOWS_DEPS="$deps" \
-    -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake -G Ninja
+  if [ -f "$b/build.ninja" ]; then
+    echo "qt6: carrying on with the build in $b"
+    cd "$b"
+  else
+    rm -rf "$b" "$prefix"
+    mkdir -p "$b"
+    cd "$b"
+    "$qt_src/configure" -release -prefix "$prefix" -qt-host-path /usr -xplatform win32-g++ \
+      -nomake tests -nomake examples -no-opengl -no-dbus -no-icu \
+      -no-feature-sql -no-feature-network -no-feature-testlib -no-feature-tabletevent \
+      -- -DCMAKE_TOOLCHAIN_FILE="$deps/mingw-w64-x86_64.cmake" -DKORVALO_WINDOWS_DEPS="$deps" \
+      -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake -G Ninja
+  fi
   nice -n 19 ninja -j2
   cmake --install .
   is_pe "$prefix/bin/Qt6Core.dll" "$prefix/bin/Qt6Gui.dll" "$prefix/bin/Qt6Widgets.dll" \
