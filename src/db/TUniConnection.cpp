@@ -94,16 +94,21 @@ void TUniConnection::login() {
         } catch (...) {
             failure = std::current_exception();
         }
-        const std::lock_guard<std::mutex> hold(attempt->mutex);
-        attempt->done = true;
-        attempt->failure = failure;
-        if (attempt->givenUp && !failure) client->Logout();
-        attempt->ended.notify_all();
+        bool givenUp = false;
+        {
+            const std::lock_guard<std::mutex> hold(attempt->mutex);
+            attempt->done = true;
+            attempt->failure = failure;
+            givenUp = attempt->givenUp;
+            attempt->ended.notify_all();
+        }
+        if (givenUp && !failure) client->Logout();
     }).detach();
 
     std::unique_lock<std::mutex> wait(attempt->mutex);
     attempt->ended.wait(wait, [&] { return attempt->done || attempt->givenUp; });
-    const bool givenUp = !attempt->done;
+    // Given up counts even when the login ended meanwhile: its thread logs it out.
+    const bool givenUp = attempt->givenUp;
     const std::exception_ptr failure = attempt->failure;
     wait.unlock();
     {
