@@ -4,14 +4,16 @@
 #     point-of-sale data (databases dorvika2008 and dorvikaweb), login "sa";
 #   - a private MariaDB on 127.0.0.1:3307, root password "tavmek482", database velkandb with
 #     empty urunler and cari_kart tables;
-#   - a settings file for both, so that the window's connection panel connects as it stands.
+#   - a settings file for both, so that the window's connection panel connects as it stands, and a
+#     run history of the demo's own (never the user's ~/.local/state/korvalo/runs.jsonl).
 # When the window closes (or on Ctrl-C) both servers stop and every temporary folder is removed.
 #
 #   scripts/demo.sh                      opens the window (needs a display)
 #   scripts/demo.sh --check              headless: both "Bağlan" buttons and a product transfer,
 #                                        then checks that urunler has rows (what CI runs)
 #   scripts/demo.sh --run CMD [ARG]...   runs CMD against the demo shop instead of the window;
-#                                        it finds the settings file in $KORVALO_SETTINGS
+#                                        it finds the settings file in $KORVALO_SETTINGS, e.g.
+#                                        scripts/demo.sh --run build/app/src/cli/korvalo-transfer products-2008
 #
 # KORVALO_BUILD_DIR names the build folder (default build/app, where scripts/run.sh builds).
 set -euo pipefail
@@ -32,7 +34,7 @@ readonly odbc_driver=/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so
 readonly data_seed=2008
 
 usage() {
-    sed -n '2,16s/^# \{0,1\}//p' "$0"
+    sed -n '2,18s/^# \{0,1\}//p' "$0"
 }
 
 mode=window
@@ -188,6 +190,9 @@ odbc_driver = $odbc_driver
 password = $mysql_root_password
 [text]
 ansi_code_page = 1254
+[log]
+; The demo's runs, gone with the demo: a user's own history never hears of them.
+runs = $scratch/runs.jsonl
 EOF
 )
 export KORVALO_SETTINGS="$settings"
@@ -197,6 +202,10 @@ case "$mode" in
     window)
         echo "Demo shop ready. In the window press \"Bağlan\" next to Sql, then \"Bağlan\" next to Mysql,"
         echo "then a transfer button (\"D2008  Stok Aktar\" for products). Close the window to end the demo."
+        if [ -x "$build/src/cli/korvalo-transfer" ]; then
+            echo "Meanwhile korvalo-transfer reaches the same shop from another terminal:"
+            echo "  KORVALO_SETTINGS=$settings $build/src/cli/korvalo-transfer products-2008"
+        fi
         command=("$korvalo_exe")
         ;;
     check)

@@ -6,8 +6,9 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh"
-# Only what this script starts: the window now, the demo shop's servers further down if needed.
-"$root/scripts/build.sh" app --target korvalo
+# Only what this script starts: the window and korvalo-transfer (which shares its libraries) now,
+# the demo shop's servers further down if needed.
+"$root/scripts/build.sh" app --target korvalo --target korvalo-transfer
 build="$root/build/app"
 exe="$build/src/app/korvalo"
 

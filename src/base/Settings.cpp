@@ -196,6 +196,7 @@ Settings Settings::Load(const std::string& path) {
                 settings.ansiCodePage = page;
             } else if (key == "transfer.mode") {
                 settings.transferMode = choice(key, value, {"rows", "atomic", "merge"});
+                settings.transferModeGiven = true;
             } else if (key == "transfer.merge_removed") {
                 settings.mergeRemoved = choice(key, value, {"delete", "keep"});
             } else if (key == "transfer.max_removed_percent") {

@@ -40,6 +40,9 @@ struct Settings {
 
     int ansiCodePage = 1254;
     std::string transferMode = "rows";      // rows | atomic | merge
+    // The file names a mode. korvalo-transfer follows it; without it, korvalo-transfer merges,
+    // while the window keeps transferMode's default.
+    bool transferModeGiven = false;
     std::string mergeRemoved = "delete";    // delete | keep: codes gone from the source, in a merge
     int maxRemovedPercent = 10;             // 0-100: the share of a table a merge may remove
     std::string runsLog;                    // the run history; set to its default by Load

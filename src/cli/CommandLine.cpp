@@ -1,6 +1,7 @@
 #include "cli/CommandLine.h"
 
 #include "base/Settings.h"
+#include "transfer/TargetWriter.h"
 #include "transfer/TransferCommands.h"
 
 #include <string_view>
@@ -110,8 +111,8 @@ CommandLine CommandLine::Parse(const std::vector<std::string>& arguments) {
     if (line.command.empty()) {
         throw EUsage("Which transfer? Name one of " + commandList() + ". See korvalo-transfer --help.");
     }
-    if (line.mode != "rows" && line.mode != "atomic" && line.mode != "merge") {
-        throw EUsage("The option --mode takes rows, atomic or merge, not '" + line.mode + "'.");
+    if (line.mode && !ParseWriteMode(*line.mode)) {
+        throw EUsage("The option --mode takes rows, atomic or merge, not '" + *line.mode + "'.");
     }
     if (line.maxRemovedPercent && *line.maxRemovedPercent < 0) {
         throw EUsage("The option --max-removed-percent takes a whole number from 0 to 100.");
@@ -132,10 +133,11 @@ std::string UsageText() {
            "\n"
            "Options (also as --option=value):\n"
            "  --mode rows|atomic|merge\n"
-           "                       how rows reach the table; default atomic: the new rows are built aside\n"
-           "                       and put in place in one step, so a failed run leaves the table as it was;\n"
-           "                       merge writes only the differences by code, in place, in one transaction,\n"
-           "                       keeping ids and the columns the transfer does not write\n"
+           "                       how rows reach the table; default: [transfer] mode of the settings file,\n"
+           "                       else merge. merge writes only the differences by code, in place, in one\n"
+           "                       transaction, keeping ids and the columns the transfer does not write;\n"
+           "                       atomic builds the new rows aside and puts them in place in one step;\n"
+           "                       rows empties the table, then writes row by row\n"
            "  --max-removed-percent N\n"
            "                       for this run, the share of the table (0-100) a merge may remove\n"
            "                       ([transfer] max_removed_percent, default 10)\n"

@@ -16,7 +16,7 @@ struct CommandLine {
     bool help = false;
     bool version = false;
     std::string command;
-    std::string mode = "atomic";  // rows | atomic | merge: nobody watches a scheduled run
+    std::optional<std::string> mode;  // rows | atomic | merge; unset: the settings file's, else merge
     bool dryRun = false;
     bool quiet = false;
     std::string jsonPath;

@@ -81,11 +81,9 @@ void watch() {
             lastResort = gLastResort;
         }
     }
-    // Otherwise the run is writing its record, or has none to write: it ends on its own.
-    if (!lastResort) {
-        for (;;) (void)nextSignal(60000);
-    }
-    lastResort();
+    // A run that claimed its record wrote it before anything else, and is blocked on what came
+    // after (its summary on a full pipe, say): it ends here all the same.
+    if (lastResort) lastResort();
     std::_Exit(128 + first);
 }
 

@@ -11,8 +11,9 @@ namespace korvalo {
 // the exit code; the run then stops at its next row or batch and leaves its record. A run that has
 // not ended a second later is blocked on a link, and the links being watched are cut, so that the
 // blocked call returns as for a lost link; a second signal cuts them at once. Should the run still
-// not end within a few seconds of a second signal, the last resort writes what is known of it and
-// the process exits. Only SIGKILL can leave a run without its record.
+// not end within a few seconds of a second signal (blocked on its own output, say), the process
+// exits, after the last resort has written what is known of it unless the run had claimed its
+// record. Only SIGKILL can leave a run without its record.
 class StopWatcher {
 public:
     // Blocks both signals in the calling thread and in every thread started after it, and starts
@@ -31,11 +32,13 @@ public:
     };
 
     // What writes the run's record when the run cannot: it is called on the watching thread, after
-    // which the process exits with the first signal's code.
+    // which the process exits with the first signal's code. It must not wait on anything another
+    // thread may hold or block on: not stdio, not an output nobody reads.
     static void SetLastResort(std::function<void()> write);
 
     // The run writes its record now: true when it may. False when the last resort has taken over;
-    // the caller must then write nothing, as the process is about to exit.
+    // the caller must then write nothing, as the process is about to exit. A run that claims it
+    // writes its record (JSON, history) before anything that could block.
     static bool ClaimRecord();
 };
 

@@ -22,7 +22,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
+#include <string_view>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +61,43 @@ int exitCodeOf(RunResult result) {
 void say(const std::string& text) {
     std::fputs(("korvalo-transfer: " + text + "\n").c_str(), stderr);
     std::fflush(stderr);
+}
+
+// Writes what fd takes at once and gives up on the rest, without stdio: a full pipe that nobody
+// reads, or a stream whose lock a blocked thread holds, must not keep the process from exiting.
+void writeWithoutWaiting(int fd, std::string_view text) {
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0) return;
+    int target = fd;
+    int own = -1;
+    if (S_ISSOCK(info.st_mode)) {
+        while (!text.empty()) {
+            const ssize_t n = ::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n <= 0) return;
+            text.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        // A description of its own: O_NONBLOCK on the shared one would reach whoever else writes
+        // to it (the shell, on a terminal).
+        own = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (own < 0) return;
+        target = own;
+    }
+    while (!text.empty()) {
+        const ssize_t n = ::write(target, text.data(), text.size());
+        if (n <= 0) break;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (own >= 0) ::close(own);
+}
+
+// The way of writing: the option, else the settings file's, else merge, the one way that keeps
+// what the web application keeps in the table.
+std::string runMode(const CommandLine& line, const Settings& settings) {
+    if (line.mode) return *line.mode;
+    return settings.transferModeGiven ? settings.transferMode : "merge";
 }
 
 // The settings this run uses: the file, then the options on top. A file named on purpose (by
@@ -97,8 +137,10 @@ public:
         : line_(line),
           settings_(settings),
           json_(std::move(json)),
+          jsonFd_(json_ ? ::fileno(json_.get()) : -1),
           def_(CommandNamed(line.command)),
-          mode_(*ParseWriteMode(line.mode)),
+          modeName_(runMode(line, settings)),
+          mode_(*ParseWriteMode(modeName_)),
           view_(line.command, line.quiet) {
         struct stat info {};
         historyBytes_ = ::stat(settings_.runsLog.c_str(), &info) == 0 ? info.st_size : 0;
@@ -118,6 +160,11 @@ public:
         mysql.SetUsername(settings_.mysqlUser);
         mysql.SetPassword(settings_.mysqlPassword);
         mysql.SetPort(settings_.mysqlPort);
+        // A stop that finds the run blocked on a link, or on a login, cuts both or gives it up.
+        const StopWatcher::Watching watching([&sql, &mysql] {
+            sql.Interrupt();
+            mysql.Interrupt();
+        });
 
         // Both logins before anything else, so that a wrong address or password is told apart
         // from a failed run.
@@ -130,11 +177,6 @@ public:
             return gStopSignal.load() ? stopExitCode(gStopSignal.load()) : kCannotConnect;
         }
         if (gStopSignal.load()) return notStarted(RunResult::Stopped, "Stopped before the transfer started.");
-        // A stop that finds the run blocked on a link cuts both.
-        const StopWatcher::Watching watching([&sql, &mysql] {
-            sql.Interrupt();
-            mysql.Interrupt();
-        });
 
         RunOptions run;
         run.mode = mode_;
@@ -143,6 +185,7 @@ public:
         run.removeGone = settings_.mergeRemoved == "delete";
         run.maxRemovedPercent = settings_.maxRemovedPercent;
         run.settingsPath = settings_.path;
+        if (line_.maxRemovedPercent) run.limitOption = "--max-removed-percent";
         run.mysqlTls = mysql.Use([](Client& client) { return client.LinkDescription(); });
 
         TUniTable source(std::string(def_.source.name), sql, std::string(def_.source.table), def_.source.fields);
@@ -159,13 +202,21 @@ public:
 
 private:
     bool connect(TUniConnection& connection, const std::string& where) {
+        // The stop's cut may have come before this login began.
+        if (gStopSignal.load()) {
+            notStarted(RunResult::Stopped, "Stopped before logging in to " + where + ".");
+            return false;
+        }
         try {
             connection.Connect();
             return true;
         } catch (const Exception& e) {
             // A login that a stop overtook was stopped, whatever became of it.
-            const RunResult result = gStopSignal.load() ? RunResult::Stopped : RunResult::CannotConnect;
-            notStarted(result, "Cannot connect to " + where + ": " + e.Message());
+            if (gStopSignal.load()) {
+                notStarted(RunResult::Stopped, "Stopped while logging in to " + where + "; nothing was done.");
+            } else {
+                notStarted(RunResult::CannotConnect, "Cannot connect to " + where + ": " + e.Message());
+            }
             return false;
         }
     }
@@ -175,7 +226,7 @@ private:
         claimRecord();
         RunSummary summary;
         summary.command = line_.command;
-        summary.mode = line_.mode;
+        summary.mode = modeName_;
         summary.dryRun = line_.dryRun;
         summary.result = result;
         summary.message = message;
@@ -202,7 +253,7 @@ private:
     void lastResort() {
         RunSummary summary;
         summary.command = line_.command;
-        summary.mode = line_.mode;
+        summary.mode = modeName_;
         summary.dryRun = line_.dryRun;
         summary.result = RunResult::Stopped;
         summary.message = "Ended by a second signal before the run could finish; what the table " +
@@ -212,9 +263,10 @@ private:
         summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
         struct stat info {};
         const off_t bytes = ::stat(settings_.runsLog.c_str(), &info) == 0 ? info.st_size : 0;
+        // The JSON first: it is what a scheduler reads.
+        if (jsonFd_ >= 0) writeWithoutWaiting(jsonFd_, ToJson(summary, true) + "\n");
         if (bytes == historyBytes_) AppendRunHistory(settings_.runsLog, summary);
-        say(summary.message);
-        writeJson(summary);
+        writeWithoutWaiting(STDERR_FILENO, "korvalo-transfer: " + summary.message + "\n");
     }
 
     void writeJson(const RunSummary& summary) {
@@ -251,7 +303,9 @@ private:
     const CommandLine& line_;
     const Settings& settings_;
     File json_;
+    int jsonFd_;  // json_'s, for the last resort, which must not touch stdio
     const CommandDef& def_;
+    std::string modeName_;
     WriteMode mode_;
     ConsoleView view_;
     std::string started_ = UtcNow();

@@ -2,8 +2,10 @@
 
 #ifndef _WIN32
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include <cstdlib>
@@ -13,8 +15,11 @@
 namespace korvalo {
 
 // The sockets under a client library's link, remembered so that another thread can end the link
-// while a call blocks on it. Shutting a socket down (not closing it) leaves the descriptor to its
-// library, and makes the library's blocked read return at once as if the server had gone.
+// while a call blocks on it. Each is held as a duplicate of its own, taken while the library holds
+// the socket: the library may close its descriptor at any time, and the number may then name
+// another file, but the duplicate is still the socket. Shutting the duplicate down (not closing it)
+// ends the socket that both name, and makes the library's blocked read return at once as if the
+// server had gone.
 class LinkSocket {
 public:
     // A socket as the process holds it: its descriptor, and the file behind it.
@@ -25,30 +30,34 @@ public:
     };
 
 #ifndef _WIN32
-    void Remember(const std::vector<int>& descriptors) noexcept {
+    LinkSocket() = default;
+    LinkSocket(const LinkSocket&) = delete;
+    LinkSocket& operator=(const LinkSocket&) = delete;
+    ~LinkSocket() { Forget(); }
+
+    // A socket the library has just opened and holds now.
+    void Remember(int fd) noexcept {
         std::lock_guard<std::mutex> hold(mutex_);
-        held_.clear();
-        for (const int fd : descriptors) {
-            struct stat info {};
-            if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode)) held_.push_back({fd, info.st_dev, info.st_ino});
-        }
+        closeHeld();
+        keep(fd, 0);
+    }
+    // Sockets found among ConnectedStreams: each only while its descriptor is still that socket.
+    void Remember(const std::vector<Stream>& streams) noexcept {
+        std::lock_guard<std::mutex> hold(mutex_);
+        closeHeld();
+        for (const Stream& stream : streams) keep(stream.fd, stream.inode);
     }
 
+    // Before the library closes the link: the duplicates go, and the socket with the library's
+    // own descriptor.
     void Forget() noexcept {
         std::lock_guard<std::mutex> hold(mutex_);
-        held_.clear();
+        closeHeld();
     }
 
-    // Only a descriptor that is still the socket it was: the library may have closed it, and the
-    // number may since name another file.
     void ShutDown() noexcept {
         std::lock_guard<std::mutex> hold(mutex_);
-        for (const Held& h : held_) {
-            struct stat info {};
-            if (::fstat(h.fd, &info) == 0 && info.st_dev == h.device && info.st_ino == h.inode) {
-                ::shutdown(h.fd, SHUT_RDWR);
-            }
-        }
+        for (const int fd : held_) ::shutdown(fd, SHUT_RDWR);
     }
 
     // The stream sockets with a peer that this process holds now: a library that does not tell its
@@ -78,16 +87,29 @@ public:
     }
 
 private:
-    struct Held {
-        int fd;
-        dev_t device;
-        ino_t inode;
-    };
+    // inode 0: any socket.
+    void keep(int fd, unsigned long long inode) noexcept {
+        if (fd < 0) return;
+        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) return;
+        struct stat info {};
+        if (::fstat(copy, &info) == 0 && S_ISSOCK(info.st_mode) && (inode == 0 || info.st_ino == inode)) {
+            held_.push_back(copy);
+        } else {
+            ::close(copy);
+        }
+    }
+    void closeHeld() noexcept {
+        for (const int fd : held_) ::close(fd);
+        held_.clear();
+    }
+
     std::mutex mutex_;
-    std::vector<Held> held_;
+    std::vector<int> held_;  // duplicates of this process's own
 #else
     // Windows: a stop waits for the link's own bounds.
-    void Remember(const std::vector<int>&) noexcept {}
+    void Remember(int) noexcept {}
+    void Remember(const std::vector<Stream>&) noexcept {}
     void Forget() noexcept {}
     void ShutDown() noexcept {}
     static std::vector<Stream> ConnectedStreams() { return {}; }

@@ -1,8 +1,11 @@
 #include "db/TUniConnection.h"
 
+#include "base/Language.h"
 #include "db/EUniError.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
 
 namespace korvalo {
 
@@ -54,13 +57,82 @@ void TUniConnection::SetDatabase(const std::string& database) {
     }
 }
 
+struct TUniConnection::LoginAttempt {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    bool givenUp = false;
+    std::exception_ptr failure;
+};
+
 void TUniConnection::Connect() {
     requireOwnThread();
     if (connected_) return;
-    if (!client_) client_ = CreateClient(providerName_, options_);
-    client_->Login(params_);
+    if (!client_) {
+        std::shared_ptr<Client> client = CreateClient(providerName_, options_);
+        const std::lock_guard<std::mutex> hold(interruptMutex_);
+        client_ = std::move(client);
+    }
+    login();
     connected_ = true;
     if (AfterConnect) AfterConnect(*this);
+}
+
+void TUniConnection::login() {
+    auto attempt = std::make_shared<LoginAttempt>();
+    {
+        const std::lock_guard<std::mutex> hold(interruptMutex_);
+        login_ = attempt;
+    }
+    // A login blocked on a server that accepts and never answers cannot be cut: its library does
+    // not tell its socket before the login ends. So it is given up instead and ends on its own
+    // time-out, holding its client until then.
+    std::thread([attempt, client = client_, params = params_] {
+        std::exception_ptr failure;
+        try {
+            client->Login(params);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        bool givenUp = false;
+        {
+            const std::lock_guard<std::mutex> hold(attempt->mutex);
+            attempt->done = true;
+            attempt->failure = failure;
+            givenUp = attempt->givenUp;
+            attempt->ended.notify_all();
+        }
+        if (givenUp && !failure) client->Logout();
+    }).detach();
+
+    std::unique_lock<std::mutex> wait(attempt->mutex);
+    attempt->ended.wait(wait, [&] { return attempt->done || attempt->givenUp; });
+    // Given up counts even when the login ended meanwhile: its thread logs it out.
+    const bool givenUp = attempt->givenUp;
+    const std::exception_ptr failure = attempt->failure;
+    wait.unlock();
+    {
+        const std::lock_guard<std::mutex> hold(interruptMutex_);
+        login_.reset();
+        // The next login starts on a client of its own.
+        if (givenUp) client_.reset();
+    }
+    if (givenUp) {
+        throw EUniError(Say("Bağlantı kurulurken durduruldu; " + params_.server + " sunucusuna giriş yarıda bırakıldı.",
+                            "Stopped while logging in; the login to " + params_.server + " was given up."),
+                        0, Fault::LinkLost);
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+void TUniConnection::Interrupt() noexcept {
+    const std::lock_guard<std::mutex> hold(interruptMutex_);
+    if (login_) {
+        const std::lock_guard<std::mutex> holdLogin(login_->mutex);
+        if (!login_->done) login_->givenUp = true;
+        login_->ended.notify_all();
+    }
+    if (client_) client_->Interrupt();
 }
 
 void TUniConnection::Disconnect() {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -61,7 +62,9 @@ public:
     void SetPort(std::int32_t port);
 
     // Logs in with the settings held now; nothing when already open. AfterConnect runs on success;
-    // a failure leaves the connection closed and raises EUniError.
+    // a failure leaves the connection closed and raises EUniError. The login runs on a thread of
+    // its own, so that Interrupt can give it up: Connect then raises EUniError (Fault::LinkLost) at
+    // once, and the login, left to its own time-out, logs out again should it still succeed.
     void Connect();
     // Closes every member, then the link; AfterDisconnect runs. Nothing when closed.
     void Disconnect();
@@ -71,10 +74,9 @@ public:
     Event AfterDisconnect;
 
     // From any thread: cuts the link so that a call blocked on it returns as for a lost link,
-    // which then closes the connection on its own thread. For a program that is being stopped.
-    void Interrupt() noexcept {
-        if (client_) client_->Interrupt();
-    }
+    // which then closes the connection on its own thread, and gives up a login in progress. For a
+    // program that is being stopped.
+    void Interrupt() noexcept;
 
     // Runs work on the client, logging in first when the connection is closed. When the client
     // finds its link gone, the connection closes (its members and AfterDisconnect with it) before
@@ -112,6 +114,8 @@ public:
     void Unregister(ConnectionMember& member);
 
 private:
+    struct LoginAttempt;
+
     template <typename T>
     void changeClosing(T& held, const T& value);
     // The client, logging in first when the connection is closed, for a use the rule allows.
@@ -120,11 +124,17 @@ private:
     // for requireOwnTurn with no batch in flight.
     void requireOwnThread();
     void requireOwnTurn();
+    // Client::Login on a thread of its own, awaited unless Interrupt gives it up.
+    void login();
 
     std::string providerName_;
     ClientOptions options_;
     LoginParams params_;
-    std::unique_ptr<Client> client_;
+    // Shared with a login's thread, which may outlive the connection's wait for it. Set and
+    // reset under interruptMutex_, since Interrupt reads it from another thread.
+    std::shared_ptr<Client> client_;
+    std::mutex interruptMutex_;
+    std::shared_ptr<LoginAttempt> login_;  // while a login is awaited
     bool connected_ = false;
     std::vector<ConnectionMember*> members_;
     std::thread::id owner_;

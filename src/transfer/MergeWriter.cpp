@@ -4,6 +4,7 @@
 #include "db/EUniError.h"
 #include "db/TUniTable.h"
 #include "transfer/CodeComparison.h"
+#include "transfer/RefusedRow.h"
 #include "transfer/RemovalGuard.h"
 #include "transfer/RunSummary.h"
 #include "transfer/ServerQueries.h"
@@ -134,9 +135,10 @@ private:
     static constexpr std::size_t kBatchRows = 1000;
 
     // A refusal the run may log and go past; anything else ends the run.
-    void refusedOrThrow(const EUniError& e) {
-        if (e.Kind() != Fault::Row || !c_.refused || !c_.refused(e)) throw;
+    void refusedOrThrow(const EUniError& e, const RowName& row) {
+        if (e.Kind() != Fault::Row || !c_.refused || !c_.refused(e, row)) throw;
     }
+    RowName nameOf(std::size_t row) { return HeldRowName(c_.target, row, c_.codeColumn, c_.nameColumn); }
 
     // "`a` = ? AND `b` = ?" for the primary key.
     std::string keyMatch(Client& client) const {
@@ -168,8 +170,9 @@ private:
             }
             client.ExecuteBound(sql + ")", params);
         };
+        auto name = [&](std::size_t r) { return RowName{removed[r].code, {}}; };
         for (std::size_t from = 0; from < removed.size(); from += kBatchRows) {
-            narrowDown(from, std::min(removed.size(), from + kBatchRows), send, c_.summary.merge.removed);
+            narrowDown(from, std::min(removed.size(), from + kBatchRows), send, name, c_.summary.merge.removed);
         }
     }
 
@@ -191,7 +194,7 @@ private:
             });
             ++c_.summary.merge.changed;
         } catch (const EUniError& e) {
-            refusedOrThrow(e);
+            refusedOrThrow(e, nameOf(changed.row));
         }
     }
 
@@ -201,6 +204,7 @@ private:
         const std::string& table = c_.target.TableName();
         std::vector<std::vector<Value>> values;
         std::vector<std::vector<std::uint8_t>> present;
+        std::vector<std::size_t> rows;  // of the binding
         auto send = [&](Client& client, std::size_t from, std::size_t to) {
             if (to - from > 1) {
                 client.InsertBatch(table, columns, std::span(values).subspan(from, to - from),
@@ -217,10 +221,12 @@ private:
             }
             client.Insert(table, named, given);
         };
+        auto name = [&](std::size_t i) { return nameOf(rows[i]); };
         auto flush = [&] {
-            if (!values.empty()) narrowDown(0, values.size(), send, c_.summary.merge.added);
+            if (!values.empty()) narrowDown(0, values.size(), send, name, c_.summary.merge.added);
             values.clear();
             present.clear();
+            rows.clear();
         };
         std::size_t bytes = 0;
         for (const std::size_t r : added) {
@@ -229,6 +235,7 @@ private:
             for (const Value& v : row.values) bytes += c_.target.Connection().SentBytes(v) + 4;
             values.push_back(std::move(row.values));
             present.push_back(std::move(row.present));
+            rows.push_back(r);
             if (values.size() >= kBatchRows || bytes >= byteLimit_) {
                 flush();
                 bytes = 0;
@@ -242,9 +249,10 @@ private:
     // on its own. So exactly the rows a row-by-row apply refuses are refused, logged in the same
     // order, at a few round trips a refusal. `done` counts the rows that went in. A second half is
     // known to be refused when the first went in whole: it is halved without being sent. Returns
-    // whether every row went in.
-    template <typename Send>
-    bool narrowDown(std::size_t from, std::size_t to, Send& send, std::size_t& done, bool knownRefused = false) {
+    // whether every row went in. `name` gives a row's code and name for its refusal.
+    template <typename Send, typename Name>
+    bool narrowDown(std::size_t from, std::size_t to, Send& send, Name& name, std::size_t& done,
+                    bool knownRefused = false) {
         if (!knownRefused || to - from == 1) {
             try {
                 c_.target.Connection().Use([&](Client& client) {
@@ -261,14 +269,14 @@ private:
             } catch (const EUniError& e) {
                 if (e.Kind() != Fault::Row) throw;
                 if (to - from == 1) {
-                    refusedOrThrow(e);
+                    refusedOrThrow(e, name(from));
                     return false;
                 }
             }
         }
         const std::size_t middle = from + (to - from) / 2;
-        const bool firstWhole = narrowDown(from, middle, send, done);
-        narrowDown(middle, to, send, done, firstWhole);
+        const bool firstWhole = narrowDown(from, middle, send, name, done);
+        narrowDown(middle, to, send, name, done, firstWhole);
         return false;
     }
 

@@ -33,6 +33,19 @@ std::string RemovalLimitMessage(const WriterContext& context, std::size_t remove
     }
     const std::string& table = context.target.TableName();
     const std::string file = context.settingsPath;
+    if (!context.limitOption.empty()) {
+        const std::string& option = context.limitOption;
+        return Say("Birleştirme " + table + " tablosunun " + GroupedCount(tableRows) + " satırından " +
+                       GroupedCount(removed) + " tanesini silecekti (%" + shown + "); bu çalışma için " + option +
+                       " ile verilen sınır %" + std::to_string(limit) + ". Silmeye izin vermek için " + option +
+                       " değerini yükseltin; kaynakta artık olmayan kodların satırları silinmesin diye " + file +
+                       " dosyasına [transfer] merge_removed = keep de yazılabilir.",
+                   "The merge would remove " + GroupedCount(removed) + " of " + GroupedCount(tableRows) +
+                       " rows of " + table + " (" + shown + " %); the limit is " + std::to_string(limit) +
+                       " %, set by " + option + " for this run. To allow it, give a higher " + option +
+                       ", or set [transfer] merge_removed = keep in " + file +
+                       " to keep the rows whose codes are gone from the source.");
+    }
     return Say("Birleştirme " + table + " tablosunun " + GroupedCount(tableRows) + " satırından " +
                    GroupedCount(removed) + " tanesini silecekti (%" + shown + "); sınır %" + std::to_string(limit) +
                    ". Silmeye izin vermek için " + file + " dosyasındaki [transfer] max_removed_percent değerini "

@@ -6,14 +6,6 @@
 
 namespace korvalo {
 
-namespace {
-
-std::string errorEntry(const Exception& e) {
-    return "Exception class name = " + std::string(e.ClassName()) + "\r\nException message = " + e.Message();
-}
-
-}  // namespace
-
 RowBatches::RowBatches(TargetWriter& writer, HeldRows& binding, TransferView& view, bool guarded)
     : writer_(writer), binding_(binding), view_(view), guarded_(guarded) {}
 
@@ -40,21 +32,22 @@ void RowBatches::Begin(std::int32_t row) {
 
 void RowBatches::Duplicate(WideString notice) {
     ++counts_.duplicates;
-    pending_.push_back({false, std::move(notice), {}});
+    pending_.push_back({false, std::move(notice), {}, {}});
 }
 
 void RowBatches::Skipped() { ++counts_.skipped; }
 
-void RowBatches::Refused(const Exception& refusal) {
+void RowBatches::Refused(const Exception& refusal, const RowName& row) {
     ++counts_.refused;
-    pending_.push_back({true, {}, errorEntry(refusal)});
+    pending_.push_back({true, {}, RefusalEntry(refusal, row), RefusalOf(refusal, row)});
     binding_.Forget(marks_.back().bindingRows);
 }
 
-bool RowBatches::RefusedWhileApplying(const Exception& refusal) {
+bool RowBatches::RefusedWhileApplying(const Exception& refusal, const RowName& row) {
     if (!guarded_) return false;
     ++counts_.refused;
-    view_.AddErrorEntry(errorEntry(refusal));
+    view_.AddErrorEntry(RefusalEntry(refusal, row));
+    refusals_.push_back(RefusalOf(refusal, row));
     return true;
 }
 
@@ -100,8 +93,12 @@ void RowBatches::settle(std::int32_t row) {
     const std::size_t upTo = settled < marks_.size() ? marks_[settled].entries : now().entries;
     const std::size_t count = upTo - shown_;
     for (std::size_t e = 0; e < count; ++e) {
-        if (pending_[e].isError) view_.AddErrorEntry(pending_[e].error);
-        else view_.AddDuplicateNotice(pending_[e].notice);
+        if (pending_[e].isError) {
+            view_.AddErrorEntry(pending_[e].error);
+            refusals_.push_back(std::move(pending_[e].refusal));
+        } else {
+            view_.AddDuplicateNotice(pending_[e].notice);
+        }
     }
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count));
     shown_ = upTo;
@@ -138,6 +135,7 @@ std::int32_t RowBatches::refused(const EUniError& refusal, std::int32_t lastRefu
         const std::int32_t row = rows.front();
         const Mark before = markOf(row);
         const Mark after = markOf(row + 1);
+        const RowName name = binding_.NameOf(before.bindingRows);
         // Its own texts were cut as a row-by-row run cuts them; those of the rows after it will be
         // cut again.
         binding_.Forget(before.bindingRows);
@@ -145,7 +143,7 @@ std::int32_t RowBatches::refused(const EUniError& refusal, std::int32_t lastRefu
         counts_ = after.counts;
         pending_.resize(after.entries - shown_);
         ++counts_.refused;
-        pending_.push_back({true, {}, errorEntry(refusal)});
+        pending_.push_back({true, {}, RefusalEntry(refusal, name), RefusalOf(refusal, name)});
         narrowing_.clear();
         // The rows before it in its batch made no rows of the table: they are settled.
         marks_.resize(static_cast<std::size_t>(row + 1 - first_));

@@ -2,6 +2,7 @@
 
 #include "base/AnsiString.h"
 #include "base/Exception.h"
+#include "transfer/RefusedRow.h"
 #include "transfer/TargetWriter.h"
 #include "transfer/TransferView.h"
 
@@ -24,6 +25,8 @@ public:
     virtual std::size_t Cuts() const = 0;
     // Forgets the rows joined since the binding held `rows` rows.
     virtual void Forget(std::size_t rows) = 0;
+    // The code and name of a row it holds, for the entry of a refused row.
+    virtual RowName NameOf(std::size_t /*row*/) const { return {}; }
 };
 
 // What a run tells the operator about its rows besides the rows themselves.
@@ -57,11 +60,11 @@ public:
     // The rule made no row of it.
     void Skipped();
     // The row failed before it reached the server; the binding is out of insert mode. An entry for
-    // the lower pane.
-    void Refused(const Exception& refusal);
+    // the lower pane, which names the row.
+    void Refused(const Exception& refusal, const RowName& row = {});
     // A row the writer refused while it applied rows it held to the end (merge): logged and counted
     // like any refusal when the command logs refusals; false when the refusal must end the run.
-    bool RefusedWhileApplying(const Exception& refusal);
+    bool RefusedWhileApplying(const Exception& refusal, const RowName& row);
     // The binding's new row goes to the writer. A refusal from the writer is the caller's to pass
     // to Refused.
     void Add();
@@ -73,6 +76,8 @@ public:
     std::optional<std::int32_t> Flush(bool lastRow);
 
     const RowCounts& Counts() const { return counts_; }
+    // The refused rows whose entries went to the panes, in their order.
+    const std::vector<Refusal>& Refusals() const { return refusals_; }
     // Texts cut in rows that were then gone through again: they count once.
     std::size_t DiscardedCuts() const { return discardedCuts_; }
     // Time spent in the writer.
@@ -89,6 +94,7 @@ private:
         bool isError;
         WideString notice;
         std::string error;
+        Refusal refusal;
     };
 
     Mark now() const;
@@ -107,6 +113,7 @@ private:
     bool guarded_;
 
     RowCounts counts_;
+    std::vector<Refusal> refusals_;
     std::size_t discardedCuts_ = 0;
     std::chrono::steady_clock::duration writerTime_{};
 

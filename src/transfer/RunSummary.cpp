@@ -64,7 +64,8 @@ std::string ToJson(const RunSummary& s, bool withCodes) {
     json += ",\"mode\":" + jsonText(s.mode);
     json += ",\"dry_run\":" + std::string(s.dryRun ? "true" : "false");
     json += ",\"read\":" + std::to_string(s.read);
-    json += ",\"written\":" + std::to_string(s.written);
+    json += ",\"written\":" + std::to_string(s.dryRun ? 0 : s.written);
+    if (s.dryRun) json += ",\"would_write\":" + std::to_string(s.written);
     json += ",\"duplicates\":" + std::to_string(s.duplicates);
     json += ",\"skipped\":" + std::to_string(s.skipped);
     json += ",\"refused\":" + std::to_string(s.refused);
@@ -90,6 +91,15 @@ std::string ToJson(const RunSummary& s, bool withCodes) {
             json += ",\"codes\":{\"added\":" + list(s.diff.added) + ",\"removed\":" + list(s.diff.removed) +
                     ",\"changed\":" + list(s.diff.changed) + ",\"unchanged\":" + list(s.diff.unchanged) + "}";
         }
+    }
+    if (withCodes && !s.refusals.empty()) {
+        json += ",\"refusals\":[";
+        for (std::size_t i = 0; i < s.refusals.size(); ++i) {
+            const Refusal& r = s.refusals[i];
+            json += (i ? ",{\"code\":" : "{\"code\":") + jsonText(r.code) + ",\"name\":" + jsonText(r.name) +
+                    ",\"message\":" + jsonText(r.message) + "}";
+        }
+        json += "]";
     }
     if (!s.dryRun && s.mode == "merge") {
         json += ",\"added\":" + std::to_string(s.merge.added);

@@ -24,6 +24,12 @@ struct DryRunDiff {
     std::vector<std::string> added, removed, changed, unchanged;  // codes, UTF-8
 };
 
+// A row the server refused: the product or account it stands for (UTF-8, empty when not known)
+// and the server's text.
+struct Refusal {
+    std::string code, name, message;
+};
+
 // What a merge did to the table's rows.
 struct MergeCounts {
     std::size_t added = 0, removed = 0, changed = 0, unchanged = 0;
@@ -39,6 +45,7 @@ struct RunSummary {
     std::size_t duplicates = 0;   // rows whose code had already been written
     std::size_t skipped = 0;      // rows with a blank code or name
     std::size_t refused = 0;      // rows the server refused
+    std::vector<Refusal> refusals;  // those logged, in the order they were
     std::size_t cut = 0;          // text values cut at a NUL byte or to fit their column
     double seconds = 0;
     double writeSeconds = 0;      // of which spent getting rows into the table
@@ -55,7 +62,8 @@ struct RunSummary {
     std::string limitNote;        // a dry run: why the removal limit would refuse a merge; empty if not
 };
 
-// One JSON object on one line. withCodes adds the dry run's lists of codes.
+// One JSON object on one line. withCodes adds the lists: the dry run's codes, the refused rows.
+// A dry run's rows that it would write are would_write; it wrote none.
 std::string ToJson(const RunSummary& summary, bool withCodes);
 
 // The current time as ISO 8601 UTC with seconds.

@@ -12,6 +12,7 @@ namespace korvalo {
 class Exception;
 class TUniQuery;
 class TUniTable;
+struct RowName;
 struct RunSummary;
 
 // How the rows of a run reach the target table.
@@ -30,16 +31,19 @@ struct WriterContext {
     TUniQuery& clearer;
     std::string_view clearingStatement;
     std::string_view codeColumn;  // identifies a row to a person (the dry run compares by it)
+    std::string_view nameColumn;  // names it
     RunSummary& summary;
     // Merge: codes gone from the source are deleted (else kept), unless that would remove more
     // than this share of the table's rows (and more than 10 rows).
     bool removeGone = true;
     int maxRemovedPercent = 10;
-    // Where the removal limit is set, for the message that tells how to allow a removal.
+    // Where the removal limit is set, for the message that tells how to allow a removal: the
+    // option that set it for this run (such as --max-removed-percent), else the settings file.
     std::string settingsPath;
-    // A row the server refused while a writer applied held rows at the end (merge): true when the
-    // run logged it and goes on, false when the refusal ends the run.
-    std::function<bool(const Exception&)> refused;
+    std::string limitOption;
+    // A row the server refused while a writer applied held rows at the end (merge), with its code
+    // and name: true when the run logged it and goes on, false when the refusal ends the run.
+    std::function<bool(const Exception&, const RowName&)> refused;
 };
 
 // The one place that decides how rows reach the target. The run calls, in this order:

@@ -4,6 +4,7 @@
 #include "dataset/EDatabaseError.h"
 #include "db/EUniError.h"
 #include "db/TUniTable.h"
+#include "transfer/RefusedRow.h"
 #include "transfer/RemovalGuard.h"
 #include "transfer/RowBatches.h"
 #include "transfer/ServerQueries.h"
@@ -88,13 +89,18 @@ private:
 // The target binding as the batches see it.
 class BindingRows final : public HeldRows {
 public:
-    explicit BindingRows(TUniTable& target) : target_(target) {}
+    BindingRows(TUniTable& target, const CommandDef& def) : target_(target), def_(def) {}
     std::size_t Count() const override { return static_cast<std::size_t>(target_.RecordCount()); }
     std::size_t Cuts() const override { return target_.CutCount(); }
     void Forget(std::size_t rows) override { target_.ForgetRows(rows); }
+    RowName NameOf(std::size_t row) const override {
+        return HeldRowName(target_, row, def_.codeColumn, def_.nameColumn);
+    }
+    RowName NewRowName() const { return korvalo::NewRowName(target_, def_.codeColumn, def_.nameColumn); }
 
 private:
     TUniTable& target_;
+    const CommandDef& def_;
 };
 
 }  // namespace
@@ -118,15 +124,18 @@ RunSummary RunTransfer(const TransferCommand& command, TransferView& view, const
     summary.started = UtcNow();
     const Clock::time_point start = Clock::now();
 
-    WriterContext context{target,  command.clearer,           def.clearingStatement, def.codeColumn,
-                          summary, options.removeGone, options.maxRemovedPercent, options.settingsPath, {}};
+    WriterContext context{target,  command.clearer,    def.clearingStatement,     def.codeColumn,
+                          def.nameColumn, summary, options.removeGone, options.maxRemovedPercent,
+                          options.settingsPath, options.limitOption, {}};
     // Rows refused while a writer applies what it held are the batches' to log and count, like any
     // refusal; the batches are made after the writer they feed.
     RowBatches* batchesOfRun = nullptr;
-    context.refused = [&batchesOfRun](const Exception& e) { return batchesOfRun->RefusedWhileApplying(e); };
+    context.refused = [&batchesOfRun](const Exception& e, const RowName& row) {
+        return batchesOfRun->RefusedWhileApplying(e, row);
+    };
     std::unique_ptr<TargetWriter> writer = MakeWriter(way, context);
     Pacer pacer(view);
-    BindingRows binding(target);
+    BindingRows binding(target, def);
     RowBatches batches(*writer, binding, view, def.guarded);
     batchesOfRun = &batches;
     Clock::duration writing{};
@@ -137,6 +146,7 @@ RunSummary RunTransfer(const TransferCommand& command, TransferView& view, const
         summary.duplicates = batches.Counts().duplicates;
         summary.skipped = batches.Counts().skipped;
         summary.refused = batches.Counts().refused;
+        summary.refusals = batches.Refusals();
         const std::size_t discarded = batches.DiscardedCuts();
         summary.cut = target.CutCount() >= discarded ? target.CutCount() - discarded : 0;
         summary.tableChanged = writer->TableChanged();
@@ -199,8 +209,10 @@ RunSummary RunTransfer(const TransferCommand& command, TransferView& view, const
                     }
                 } catch (const Exception& e) {
                     if (!def.guarded || !isRowRefusal(e)) throw;
+                    // Named by the row as it was made, before it goes.
+                    const RowName name = binding.NewRowName();
                     target.Cancel();
-                    batches.Refused(e);
+                    batches.Refused(e, name);
                 }
                 pacer.Tick();
             }

@@ -32,6 +32,8 @@ struct RunOptions {
     bool removeGone = true;
     int maxRemovedPercent = 10;
     std::string settingsPath;
+    // The option that set maxRemovedPercent for this run; empty: the settings file did.
+    std::string limitOption;
 };
 
 // Why a run failed, with the summary of what it did. The message is the cause's, followed by what

@@ -185,10 +185,11 @@ protected:
 
     // Runs korvalo-transfer with the test's settings file and the given extra environment. When
     // onFirstOutput is given, stdout is a one-page pipe and the call runs before any of it is read.
-    // onStart runs once the process exists, while its output is read.
+    // onStart runs once the process exists, while its output is read. fullStderr: stderr is a pipe
+    // filled before the process starts and read only once it has gone.
     Outcome transfer(std::vector<std::string> args, const std::vector<std::string>& environment = {},
                      const std::function<void(pid_t)>& onFirstOutput = {},
-                     const std::function<void(pid_t)>& onStart = {}) {
+                     const std::function<void(pid_t)>& onStart = {}, bool fullStderr = false) {
         // A case that names its own settings file keeps it.
         if (std::find(args.begin(), args.end(), "--settings") == args.end()) {
             args.push_back("--settings=" + settingsPath().string());
@@ -213,6 +214,14 @@ protected:
         if (onFirstOutput) {
             EXPECT_EQ(::fcntl(out[1], F_SETPIPE_SZ, 4096), 4096);
         }
+        std::size_t filler = 0;
+        if (fullStderr) {
+            // Non-blocking only while it is filled: the process must find it blocking.
+            ::fcntl(err[1], F_SETFL, O_NONBLOCK);
+            const std::string block(4096, '#');
+            for (ssize_t n; (n = ::write(err[1], block.data(), block.size())) > 0;) filler += static_cast<std::size_t>(n);
+            ::fcntl(err[1], F_SETFL, 0);
+        }
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::dup2(out[1], STDOUT_FILENO);
@@ -224,10 +233,10 @@ protected:
         ::close(err[1]);
         if (onStart) onStart(pid);
         Outcome outcome;
-        pollfd fds[] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+        pollfd fds[] = {{out[0], POLLIN, 0}, {fullStderr ? -1 : err[0], POLLIN, 0}};
         std::string* sinks[] = {&outcome.out, &outcome.err};
         bool firstOutput = true;
-        for (int open = 2; open > 0;) {
+        for (int open = fullStderr ? 1 : 2; open > 0;) {
             ::poll(fds, 2, -1);
             for (int i = 0; i < 2; ++i) {
                 if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -246,6 +255,12 @@ protected:
                 }
             }
         }
+        if (fullStderr) {
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;) outcome.err.append(buffer, static_cast<std::size_t>(n));
+            ::close(err[0]);
+            outcome.err.erase(0, filler);
+        }
         int status = 0;
         ::waitpid(pid, &status, 0);
         outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
@@ -255,7 +270,8 @@ protected:
     }
 
     // The run as the window makes it, on the same servers: the reference for the command line's.
-    RunSummary windowRun(const CommandDef& def, const std::string& sourceDatabase, RecordingView& view) {
+    RunSummary windowRun(const CommandDef& def, const std::string& sourceDatabase, RecordingView& view,
+                         WriteMode mode = WriteMode::Rows) {
         Settings settings;
         settings.odbcDriver = kDriverPath;
         const ClientOptions options = ClientOptionsFor(settings);
@@ -273,7 +289,9 @@ protected:
         TUniTable source(std::string(def.source.name), sql, std::string(def.source.table), def.source.fields);
         TUniTable target(std::string(def.target.name), mysql, std::string(def.target.table), def.target.fields);
         TUniQuery clearer("UniQuery1", mysql);
-        return RunTransfer({def, source, target, clearer}, view, RunOptions{});
+        RunOptions run;
+        run.mode = mode;
+        return RunTransfer({def, source, target, clearer}, view, run);
     }
 
     // Every row in id order, every column but the time it was written.
@@ -482,11 +500,11 @@ TEST_F(TransferCli, RefusedRowsGoToStdoutOnOneLineEachAndExitThree) {
     writeSettings("hatali");
     target_->connect().execute("ALTER TABLE urunler ADD UNIQUE KEY barkod_u (barkod)");
 
-    const Outcome run = transfer({"products-web", "--quiet"});
+    const Outcome run = transfer({"products-web", "--mode", "atomic", "--quiet"});
 
     EXPECT_EQ(run.code, 3) << run.err;
-    const std::string entry =
-        "Exception class name = EUniError | Exception message = Duplicate entry 'x1' for key 'barkod_u'";
+    const std::string entry = "Exception class name = EUniError | Exception message = Duplicate entry 'x1' for key "
+                              "'barkod_u' — code: x1, name: Ad";
     EXPECT_EQ(linesOf(run.out), (std::vector<std::string>{entry, entry}));
     // Quiet: one line that says how it went, no summary.
     EXPECT_EQ(linesOf(run.err),
@@ -494,6 +512,58 @@ TEST_F(TransferCli, RefusedRowsGoToStdoutOnOneLineEachAndExitThree) {
                                         "the new rows."}));
     EXPECT_EQ(tableRows("urunler").size(), 2u);
     EXPECT_EQ(jsonValue(history().back(), "refused"), "2");
+}
+
+// A row the server refuses for a CHECK or a foreign key is named by its code and name, in every way
+// of writing: in the window's pane (Turkish), on standard output and in the JSON (English).
+TEST_F(TransferCli, ARefusedRowNamesItsProduct) {
+    writeSettings("hatali");
+    struct Case {
+        const char* what;
+        const char* mode;
+        std::vector<std::string> setUp, tearDown;
+        const char* server;  // part of the server's text
+    };
+    const Case cases[] = {
+        {"CHECK, rows", "rows", {"ALTER TABLE urunler ADD CONSTRAINT y_yok CHECK (barkod <> 'Y1')"},
+         {"ALTER TABLE urunler DROP CONSTRAINT y_yok"}, "CONSTRAINT `y_yok` failed"},
+        {"CHECK, atomic", "atomic", {"ALTER TABLE urunler ADD CONSTRAINT y_yok CHECK (barkod <> 'Y1')"},
+         {"ALTER TABLE urunler DROP CONSTRAINT y_yok"}, "CONSTRAINT `y_yok` failed"},
+        {"foreign key, merge", "merge",
+         {"CREATE TABLE izinli (kod VARCHAR(50) PRIMARY KEY) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4", "INSERT INTO izinli VALUES ('X1')",
+          "ALTER TABLE urunler ADD CONSTRAINT izinli_fk FOREIGN KEY (barkod) REFERENCES izinli (kod)"},
+         {"ALTER TABLE urunler DROP FOREIGN KEY izinli_fk", "DROP TABLE izinli"}, "a foreign key constraint fails"},
+    };
+    MariaDbSession session = target_->connect();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        session.execute("DELETE FROM urunler");
+        for (const std::string& sql : c.setUp) session.execute(sql);
+        const fs::path json = home_ / "refused.json";
+
+        const Outcome run = transfer({"products-web", "--quiet", "--mode", c.mode, "--json", json.string()});
+
+        EXPECT_EQ(run.code, 3) << run.err;
+        ASSERT_EQ(linesOf(run.out).size(), 1u) << run.out;
+        const std::string line = linesOf(run.out)[0];
+        EXPECT_NE(line.find(c.server), std::string::npos) << line;
+        EXPECT_EQ(line.substr(line.size() - std::string(" — code: Y1, name: Ad").size()), " — code: Y1, name: Ad");
+        const std::string summary = readFile(json);
+        EXPECT_NE(summary.find("\"refusals\":[{\"code\":\"Y1\",\"name\":\"Ad\",\"message\":\""), std::string::npos)
+            << summary;
+        EXPECT_NE(summary.find(c.server), std::string::npos) << summary;
+
+        session.execute("DELETE FROM urunler");
+        RecordingView window;
+        windowRun(CommandNamed("products-web"), "hatali", window, *ParseWriteMode(c.mode));
+        std::vector<std::string> refusals;
+        for (const std::string& entry : window.entries) {
+            if (entry.rfind("Exception", 0) == 0) refusals.push_back(entry);
+        }
+        ASSERT_EQ(refusals.size(), 1u);
+        EXPECT_EQ(refusals[0].substr(refusals[0].size() - std::string(" — kod: Y1, ad: Ad").size()), " — kod: Y1, ad: Ad");
+        for (const std::string& sql : c.tearDown) session.execute(sql);
+    }
 }
 
 TEST_F(TransferCli, DryRunCountsWhatWouldChangeAndWritesNothing) {
@@ -523,7 +593,8 @@ TEST_F(TransferCli, DryRunCountsWhatWouldChangeAndWritesNothing) {
     const std::string summary = readFile(json);
     EXPECT_EQ(jsonValue(summary, "dry_run"), "true");
     EXPECT_EQ(jsonValue(summary, "table_changed"), "false");
-    EXPECT_EQ(jsonValue(summary, "written"), std::to_string(written));
+    EXPECT_EQ(jsonValue(summary, "written"), "0");
+    EXPECT_EQ(jsonValue(summary, "would_write"), std::to_string(written));
     EXPECT_EQ(jsonValue(summary, "would_add"), "2");
     EXPECT_EQ(jsonValue(summary, "would_remove"), "2");
     EXPECT_EQ(jsonValue(summary, "would_change"), "3");
@@ -539,7 +610,48 @@ TEST_F(TransferCli, DryRunCountsWhatWouldChangeAndWritesNothing) {
     EXPECT_NE(list("unchanged").find("\"" + codes[5] + "\""), std::string::npos);
     const std::string last = history().back();
     EXPECT_EQ(jsonValue(last, "dry_run"), "true");
+    EXPECT_EQ(jsonValue(last, "written"), "0");
     EXPECT_EQ(jsonValue(last, "codes"), "<missing>") << "the history keeps counts, not codes";
+}
+
+// A scheduled run writes as the site chose: --mode, else [transfer] mode, else merge, which keeps
+// the columns the web application keeps in the table.
+TEST_F(TransferCli, ModeFollowsTheOptionElseTheSettingsFileElseMerge) {
+    ASSERT_EQ(transfer({"products-web", "--mode", "atomic"}).code, 0);
+    MariaDbSession session = target_->connect();
+    session.execute("ALTER TABLE urunler ADD COLUMN web_aciklama VARCHAR(50) NULL");
+    const std::string code = *session.query("SELECT barkod FROM urunler ORDER BY id LIMIT 1")[0][0];
+    struct Case {
+        const char* what;
+        std::string settings;  // lines added to the settings file
+        std::vector<std::string> args;
+        const char* mode;
+    };
+    const Case cases[] = {
+        {"the settings file's merge", "[transfer]\nmode = merge\n", {}, "merge"},
+        {"no mode anywhere", "", {}, "merge"},
+        {"the settings file's rows", "[transfer]\nmode = rows\n", {}, "rows"},
+        {"the option over the file", "[transfer]\nmode = merge\n", {"--mode", "atomic"}, "atomic"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        session.execute("UPDATE urunler SET web_aciklama = 'Kampanya' WHERE barkod = '" + code + "'");
+        writeSettings("dorvikaweb", c.settings);
+        std::vector<std::string> args = {"products-web", "--quiet", "--json", (home_ / "mode.json").string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+
+        const Outcome run = transfer(args);
+
+        EXPECT_EQ(run.code, 0) << run.err;
+        EXPECT_EQ(jsonValue(readFile(home_ / "mode.json"), "mode"), "\"" + std::string(c.mode) + "\"");
+        EXPECT_EQ(jsonValue(history().back(), "mode"), "\"" + std::string(c.mode) + "\"");
+        const Cell kept = session.scalar("SELECT web_aciklama FROM urunler WHERE barkod = '" + code + "'");
+        if (std::string(c.mode) == "merge") {
+            EXPECT_EQ(kept, Cell("Kampanya"));
+        } else {
+            EXPECT_EQ(kept, std::nullopt) << "a rebuilt table has no value of the shop's own";
+        }
+    }
 }
 
 // A merge writes the differences and says so; one that would remove more than the limit exits 6
@@ -576,6 +688,14 @@ TEST_F(TransferCli, MergeCountsTheDifferencesAndRefusesRemovalsPastTheLimit) {
     EXPECT_NE(dry.err.find("a merge would refuse: The merge " + limit), std::string::npos) << dry.err;
     EXPECT_EQ(checksum("urunler"), before);
 
+    // A limit given for the run is named as given, not as the settings file's.
+    const Outcome byOption = transfer({"products-web", "--mode", "merge", "--max-removed-percent", "5"});
+    EXPECT_EQ(byOption.code, 6) << byOption.err;
+    EXPECT_NE(byOption.err.find("the limit is 5 %, set by --max-removed-percent for this run"), std::string::npos)
+        << byOption.err;
+    EXPECT_EQ(byOption.err.find("max_removed_percent in"), std::string::npos) << byOption.err;
+    EXPECT_EQ(checksum("urunler"), before);
+
     const Outcome allowed =
         transfer({"products-web", "--mode=merge", "--max-removed-percent", "20", "--json", json.string()});
     EXPECT_EQ(allowed.code, 0) << allowed.err;
@@ -610,7 +730,7 @@ TEST_F(TransferCli, SignalInTheMiddleOfAnAtomicRunEndsItAndLeavesTheTable) {
     };
     for (const Case& c : {Case{SIGTERM, 143, "SIGTERM"}, Case{SIGINT, 130, "SIGINT"}}) {
         SCOPED_TRACE(c.name);
-        const Outcome run = transfer({"products-web"}, {"KORVALO_TRANSFER_PROGRESS_MS=0"},
+        const Outcome run = transfer({"products-web", "--mode", "atomic"}, {"KORVALO_TRANSFER_PROGRESS_MS=0"},
                                      [&](pid_t pid) { ::kill(pid, c.signal); });
 
         EXPECT_EQ(run.code, c.code) << run.err;
@@ -755,7 +875,7 @@ TEST_F(TransferCli, SignalEndsARunBlockedOnAStalledLinkWithItsRecord) {
         const fs::path json = home_ / "signal.json";
         Clock::time_point signalled{};
         std::thread sender;
-        const Outcome run = transfer({"products-web", "--json", json.string()}, {}, {}, [&](pid_t pid) {
+        const Outcome run = transfer({"products-web", "--mode", "atomic", "--json", json.string()}, {}, {}, [&](pid_t pid) {
             sender = std::thread([&, pid] {
                 while (!proxy.stalled()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 // Long enough for the run to be waiting on the link.
@@ -776,7 +896,7 @@ TEST_F(TransferCli, SignalEndsARunBlockedOnAStalledLinkWithItsRecord) {
         EXPECT_LT(seconds, 4.0) << "two seconds are promised; this bound is generous";
         const char* first = c.signals.front() == SIGINT ? "SIGINT" : "SIGTERM";
         EXPECT_NE(run.err.find("products-web: stopped by " + std::string(first)), std::string::npos) << run.err;
-        // Atomic mode, korvalo-transfer's own: the table stays as it was.
+        // Atomic mode: the table stays as it was.
         EXPECT_EQ(checksum("urunler"), before);
         EXPECT_NE(run.err.find("urunler was left unchanged"), std::string::npos) << run.err;
         const std::string summary = readFile(json);
@@ -811,6 +931,127 @@ TEST_F(TransferCli, SecondSignalLeavesARecordWhenTheRunCannotEnd) {
     ASSERT_EQ(history().size(), 1u);
     EXPECT_EQ(jsonValue(history().back(), "result"), "\"stopped\"");
     EXPECT_NE(summary.find("Ended by a second signal"), std::string::npos) << summary;
+}
+
+// A thread of the process waits to write into a full pipe.
+bool blockedOnAPipe(pid_t pid) {
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        if (readFile(task.path() / "wchan").find("pipe_write") != std::string::npos) return true;
+    }
+    return false;
+}
+
+// The JSON summary among the lines of standard output.
+std::string jsonLine(const std::string& out) {
+    for (const std::string& line : linesOf(out)) {
+        if (!line.empty() && line[0] == '{') return line;
+    }
+    return {};
+}
+
+// A first signal while a login waits on a server that accepts and never answers ends the run as
+// promised, not after the login's time-out (15 s), with its record.
+TEST_F(TransferCli, SignalDuringALoginEndsTheRunWithItsRecord) {
+    struct Case {
+        const char* name;
+        Link link;
+        int signal;
+        int code;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"MySQL", Link::MySql, SIGTERM, 143, "Stopped while logging in to MySQL at 127.0.0.1:"},
+        {"SQL Server", Link::SqlServer, SIGINT, 130, "Stopped while logging in to SQL Server at 127.0.0.1,"},
+    };
+    const std::string before = checksum("urunler");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FaultProxy proxy("127.0.0.1", c.link == Link::MySql ? target_->server().port() : source_->port());
+        proxy.stall();
+        writeSettings("dorvikaweb", throughProxy(c.link, proxy, 60));
+        const fs::path json = home_ / "login.json";
+        Clock::time_point signalled{};
+        std::thread sender;
+        const Outcome run = transfer({"products-web", "--json", json.string()}, {}, {}, [&](pid_t pid) {
+            sender = std::thread([&, pid] {
+                while (proxy.connections() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                signalled = Clock::now();
+                ::kill(pid, c.signal);
+            });
+        });
+        const double seconds = secondsSince(signalled);
+        sender.join();
+        std::printf("[ measured ] signal during the %s login: ended %.2f s after it\n", c.name, seconds);
+
+        EXPECT_EQ(run.code, c.code) << run.err;
+        EXPECT_LT(seconds, 4.0) << "two seconds are promised; the login's own time-out is 15 s";
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+        EXPECT_EQ(jsonValue(readFile(json), "result"), "\"stopped\"");
+        EXPECT_EQ(jsonValue(history().back(), "result"), "\"stopped\"");
+        EXPECT_EQ(checksum("urunler"), before);
+        fs::remove(json);
+    }
+}
+
+// A run whose standard error is a full pipe that nobody reads is still ended by a second signal,
+// with its JSON (here on standard output) and its history line: blocked on a stalled link and
+// then on stderr as it reports the stop, or blocked on stderr in the middle of its rows.
+TEST_F(TransferCli, SecondSignalEndsARunBlockedOnAFullStandardError) {
+    struct Case {
+        const char* name;
+        bool stalled;           // a stalled MySQL link, which the stop cuts; else progress lines
+        std::vector<int> signals;
+        int code;
+        const char* lastResort;  // what the JSON says when the run could not write its record
+    };
+    const Case cases[] = {
+        {"stalled link, then stderr", true, {SIGTERM, SIGTERM}, 143, nullptr},
+        {"stderr in the middle of the rows", false, {SIGINT, SIGTERM}, 130, "Ended by a second signal"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FaultProxy proxy("127.0.0.1", target_->server().port());
+        writeSettings("buyuk", c.stalled ? throughProxy(Link::MySql, proxy, 60) : "");
+        if (c.stalled) proxy.stallAfter(FaultProxy::ToServer, 200 * 1024);
+        std::vector<std::string> args = {"products-web", "--mode", "atomic", "--json", "/dev/stdout"};
+        if (c.stalled) args.push_back("--quiet");
+        Clock::time_point signalled{};
+        std::thread sender;
+        const Outcome run = transfer(
+            args, {"KORVALO_TRANSFER_PROGRESS_MS=0"}, {},
+            [&](pid_t pid) {
+                sender = std::thread([&, pid] {
+                    const Clock::time_point start = Clock::now();
+                    while ((c.stalled ? !proxy.stalled() : !blockedOnAPipe(pid)) && secondsSince(start) < 30) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    signalled = Clock::now();
+                    for (const int signal : c.signals) {
+                        ::kill(pid, signal);
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    }
+                });
+            },
+            true);
+        const double seconds = secondsSince(signalled);
+        sender.join();
+        std::printf("[ measured ] %s: ended %.2f s after the first signal\n", c.name, seconds);
+
+        EXPECT_EQ(run.code, c.code) << run.err;
+        // A second at most before the cut, three more after the second signal.
+        EXPECT_LT(seconds, 6.0);
+        const std::string summary = jsonLine(run.out);
+        EXPECT_EQ(jsonValue(summary, "result"), "\"stopped\"") << run.out;
+        if (c.lastResort) {
+            EXPECT_NE(summary.find(c.lastResort), std::string::npos) << summary;
+        }
+        ASSERT_EQ(history().size(), 1u);
+        EXPECT_EQ(jsonValue(history().back(), "result"), "\"stopped\"");
+        fs::remove(historyPath());
+    }
 }
 
 // The SQL Server link cut in the middle of a reply: the run says that the link was lost, not that

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 namespace korvalo {
@@ -85,6 +86,13 @@ TEST_F(DemoCheck, DefaultEntriesConnectAndProductTransferFillsUrunler)
     // The status strip still says both sides are connected after the run.
     EXPECT_EQ(form.Label1->text().toStdString(), "Sql Bağlandı");
     EXPECT_EQ(form.Label2->text().toStdString(), "Mysql Bağlandı");
+
+    // The demo's run went to the demo's own history, never to the user's.
+    EXPECT_NE(settings.runsLog, Settings::DefaultRunsLog());
+    std::ifstream history(settings.runsLog);
+    std::string line;
+    EXPECT_TRUE(std::getline(history, line)) << "nothing in " << settings.runsLog;
+    EXPECT_NE(line.find("\"command\":\"products-2008\""), std::string::npos) << line;
     Form1 = nullptr;
 }
 

@@ -134,7 +134,7 @@ TEST_F(ProductTransfer, RefusedRowIsLoggedCancelledAndTheRunGoesOn) {
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, QStringLiteral("Bitti"));
     const QString entry[] = {QStringLiteral("Exception class name = EUniError"),
-                             QStringLiteral("Exception message = Duplicate entry 'x1' for key 'barkod_u'")};
+                             QStringLiteral("Exception message = Duplicate entry 'x1' for key 'barkod_u' — kod: x1, ad: Ad")};
     EXPECT_EQ(lines(form->Memo2), (QStringList{entry[0], entry[1], entry[0], entry[1]}));
     EXPECT_EQ(rows("SELECT barkod FROM urunler ORDER BY id"), (Rows{{"X1"}, {"Y1"}}));
     EXPECT_FALSE(form->urunler->InInsertMode());

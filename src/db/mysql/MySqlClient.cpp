@@ -354,7 +354,7 @@ public:
         }
         link_ = describeLink(handle.get(), cipher != nullptr);
         mysql_ = std::move(handle);
-        socket_.Remember({static_cast<int>(mysql_get_socket(mysql_.get()))});
+        socket_.Remember(static_cast<int>(mysql_get_socket(mysql_.get())));
         try {
             utf8Session_ = true;
             if (mysql_set_character_set(mysql_.get(), charset_.c_str()) != 0) fail();

@@ -670,9 +670,9 @@ public:
         const ServerAddress address = serverAddress(params.server, params.port);
         where_ = address.server + (address.port != 0 ? "," + std::to_string(address.port) : "");
         // The driver does not tell its socket: it is the one that the login opened.
-        std::vector<int> opened;
+        std::vector<LinkSocket::Stream> opened;
         for (const LinkSocket::Stream& stream : LinkSocket::ConnectedStreams()) {
-            if (std::find(before.begin(), before.end(), stream) == before.end()) opened.push_back(stream.fd);
+            if (std::find(before.begin(), before.end(), stream) == before.end()) opened.push_back(stream);
         }
         socket_.Remember(opened);
     }
