@@ -16,8 +16,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -308,6 +308,7 @@ public:
 
     void Login(const LoginParams& params) override {
         Logout();
+        interrupted_ = false;
         MysqlHandle handle(mysql_init(nullptr));
         if (!handle) {
             throw EUniError(Say("MySQL bağlantısı oluşturulurken bellek yetmedi", "Out of memory while creating a MySQL connection"));
@@ -382,7 +383,6 @@ public:
             // What ends this session from another link, should this one be given up.
             sessionId_ = textValue("SELECT CONNECTION_ID()");
             params_ = params;
-            interrupted_ = false;
         } catch (...) {
             Logout();
             throw;
