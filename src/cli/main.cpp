@@ -210,6 +210,8 @@ private:
         summary.result = RunResult::Stopped;
         summary.message = "Ended by a second signal before the run could finish; what the table " +
                           std::string(def_.target.table) + " holds now was not confirmed.";
+        summary.tableChanged = TableChange::Unknown;
+        summary.tableChangedReason = summary.message;
         summary.started = started_;
         summary.ended = UtcNow();
         summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();

@@ -823,6 +823,7 @@ TEST_F(TransferCli, SecondSignalLeavesARecordWhenTheRunCannotEnd) {
     ASSERT_EQ(history().size(), 1u);
     EXPECT_EQ(jsonValue(history().back(), "result"), "\"stopped\"");
     EXPECT_NE(summary.find("Ended by a second signal"), std::string::npos) << summary;
+    EXPECT_EQ(jsonValue(summary, "table_changed"), "null");
 }
 
 // The SQL Server link cut in the middle of a reply: the run says that the link was lost, not that
