@@ -934,10 +934,11 @@ TEST_F(TransferCli, ALostAnswerToTheChangeIsLookedAtOnANewLink) {
 
 // A merge whose link stalls at the end of its apply, with its row locks and the table's lock held
 // and COMMIT never reaching the server: as soon as the run has given the link up, another session
-// writes a row the merge had changed, and the next run goes through. A new link ends the old
-// session (KILL) and finds the table as it was; where no new link gets through, the server has
-// ended the session itself (its wait_timeout is stall_timeout while a run holds the table), and
-// the run cannot tell whether COMMIT went in.
+// writes a row the merge had changed, and the next run goes through. Where a new link gets
+// through, the old session is gone before it looks, and it finds the table as it was; where none
+// does, the server has ended the session itself (its wait_timeout is stall_timeout while a run
+// holds the table), and the run cannot tell whether COMMIT went in. (A session busy on a long
+// statement, which only a KILL ends, is the db layer's test.)
 TEST_F(TransferCli, AStalledMergeLeavesNothingHeldOnTheServer) {
     constexpr int kStall = 2;
     struct Case {
@@ -948,7 +949,7 @@ TEST_F(TransferCli, AStalledMergeLeavesNothingHeldOnTheServer) {
         const char* says;
     };
     const Case cases[] = {
-        {"a new link ends the session", false, 1, "false",
+        {"a new link looks", false, 1, "false",
          "Korvalo looked at the table on a new link. The table urunler was left as it was; none of its rows "
          "changed."},
         {"the server ends the session", true, 7, "null", "Whether the table urunler changed is unknown"},
