@@ -103,7 +103,7 @@ void measureSwap(const WriteArgs& args) {
     done = true;
     if (holder.joinable()) holder.join();
     if (reader.joinable()) reader.join();
-    if (!summary.tableChanged) throw std::runtime_error("the swap did not happen");
+    if (summary.tableChanged != TableChange::Changed) throw std::runtime_error("the swap did not happen");
     figure("max_wait_ms", static_cast<double>(longest.load()));
 }
 

@@ -168,6 +168,7 @@ std::string UsageText() {
            "  4        cannot connect or log in\n"
            "  5        another run holds the table\n"
            "  6        a merge would remove more rows than max_removed_percent allows; nothing changed\n"
+           "  7        failed, and whether the table changed is unknown: look at it first\n"
            "  130/143  interrupted by SIGINT/SIGTERM\n";
 }
 

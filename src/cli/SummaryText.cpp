@@ -24,11 +24,13 @@ std::string stopName(int signal) { return signal == SIGINT ? "SIGINT" : signal =
 std::string TableOutcome(const RunSummary& s, const std::string& table, int stopSignal) {
     if (s.dryRun) return "nothing was written (dry run); " + table + " was not touched";
     if (s.result == RunResult::Busy || s.result == RunResult::CannotConnect) return table + " was not touched";
-    if (s.mode == "merge" && (s.result == RunResult::Done || s.result == RunResult::DoneRefusals)) {
+    if (s.mode == "merge" &&
+        (s.result == RunResult::Done || s.result == RunResult::DoneRefusals || s.tableChanged == TableChange::Changed)) {
         return table + ": " + GroupedCount(s.merge.added) + " added, " + GroupedCount(s.merge.removed) + " removed, " +
                GroupedCount(s.merge.changed) + " changed, " + GroupedCount(s.merge.unchanged) + " unchanged";
     }
-    if (!s.tableChanged) return table + " was left unchanged";
+    if (s.tableChanged == TableChange::Unknown) return "whether " + table + " changed is unknown";
+    if (s.tableChanged == TableChange::Unchanged) return table + " was left unchanged";
     if (s.mode == "atomic") return table + " was replaced with the new rows";
     if (s.result == RunResult::Done || s.result == RunResult::DoneRefusals) {
         return table + " was emptied and rewritten row by row";

@@ -41,12 +41,15 @@ enum ExitCode : int {
     kCannotConnect = 4,
     kBusy = 5,
     kRefusedByLimit = 6,
+    kOutcomeUnknown = 7,
 };
 
 int stopExitCode(int signal) { return 128 + (signal ? signal : SIGTERM); }
 
-int exitCodeOf(RunResult result) {
-    switch (result) {
+int exitCodeOf(const RunSummary& summary) {
+    // A failure that may or may not have changed the table asks for a look before the next run.
+    if (summary.result == RunResult::Failed && summary.tableChanged == TableChange::Unknown) return kOutcomeUnknown;
+    switch (summary.result) {
         case RunResult::Done: return kDone;
         case RunResult::DoneRefusals: return kRefusals;
         case RunResult::Failed: return kFailed;
@@ -258,6 +261,8 @@ private:
         summary.result = RunResult::Stopped;
         summary.message = "Ended by a second signal before the run could finish; what the table " +
                           std::string(def_.target.table) + " holds now was not confirmed.";
+        summary.tableChanged = TableChange::Unknown;
+        summary.tableChangedReason = summary.message;
         summary.started = started_;
         summary.ended = UtcNow();
         summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
@@ -297,7 +302,7 @@ private:
                 TableOutcome(summary, table, stopSignal) + ".");
         }
         std::fflush(stderr);
-        return exitCodeOf(summary.result);
+        return exitCodeOf(summary);
     }
 
     const CommandLine& line_;

@@ -4,6 +4,7 @@
 #include "db/EUniError.h"
 #include "dataset/Value.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -88,6 +89,19 @@ struct ClientOptions {
     std::string sqlTlsCa;
 };
 
+// The options of a short link opened after a link was given up, to end the session the lost link
+// left on the server and to look at what it did: the same login and TLS, every wait within the
+// stall bound, and within one second after a stop, which promises a quick end.
+inline ClientOptions AfterLossOptions(const ClientOptions& options, bool stopping) {
+    ClientOptions bounded = options;
+    const int bound = stopping ? 1 : std::max(options.stallTimeoutSeconds, 1);
+    bounded.stallTimeoutSeconds = bound;
+    bounded.loginTimeoutSeconds = std::clamp(options.loginTimeoutSeconds, 1, bound);
+    // What it does never waits behind another session's lock for long.
+    bounded.lockWaitTimeoutSeconds = 1;
+    return bounded;
+}
+
 // Where Debian keeps the system's trusted certificates as one PEM file.
 inline constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
 // The CA file a TLS setting names; empty: the system's trusted certificates.
@@ -120,6 +134,16 @@ public:
     virtual void Login(const LoginParams& params) = 0;
     // Closes the link and frees every handle; never throws.
     virtual void Logout() noexcept = 0;
+    // For a link given up while the server may still be working on it (a stalled or cut link):
+    // closes it as Logout does, then has the server end the session behind it, with its
+    // transaction, row locks and named locks, from a fresh link (AfterLossOptions), and returns
+    // once that session is gone, so that nothing of it is still under way. Never throws. Returns an
+    // empty text when nothing of the session can go on, else why that could not be made sure of.
+    // A client whose sessions hold nothing (the source is only read) just closes the link.
+    virtual std::string Abandon() noexcept {
+        Logout();
+        return {};
+    }
     virtual void ChangeDatabase(const std::string& database) = 0;
 
     // A statement that returns no rows.

@@ -73,6 +73,8 @@ void TUniConnection::Connect() {
         const std::lock_guard<std::mutex> hold(interruptMutex_);
         client_ = std::move(client);
     }
+    interrupted_ = false;
+    lostSession_.reset();
     login();
     connected_ = true;
     if (AfterConnect) AfterConnect(*this);
@@ -126,24 +128,63 @@ void TUniConnection::login() {
 }
 
 void TUniConnection::Interrupt() noexcept {
-    const std::lock_guard<std::mutex> hold(interruptMutex_);
-    if (login_) {
-        const std::lock_guard<std::mutex> holdLogin(login_->mutex);
-        if (!login_->done) login_->givenUp = true;
-        login_->ended.notify_all();
+    interrupted_ = true;
+    {
+        const std::lock_guard<std::mutex> hold(interruptMutex_);
+        if (login_) {
+            const std::lock_guard<std::mutex> holdLogin(login_->mutex);
+            if (!login_->done) login_->givenUp = true;
+            login_->ended.notify_all();
+        }
+        if (client_) client_->Interrupt();
     }
-    if (client_) client_->Interrupt();
+    const std::lock_guard<std::mutex> hold(asideMutex_);
+    if (aside_) aside_->Interrupt();
 }
 
-void TUniConnection::Disconnect() {
+void TUniConnection::Disconnect() { close(false); }
+
+void TUniConnection::giveUp() { close(true); }
+
+void TUniConnection::close(bool lost) {
     if (!connected_) return;
     // The batch's thread must be done with the client before it closes.
     if (inFlight_) AbandonBatch();
     if (!connected_) return;
     for (ConnectionMember* member : members_) member->ConnectionClosing();
-    client_->Logout();
+    if (lost) {
+        lostSession_ = client_->Abandon();
+    } else {
+        client_->Logout();
+    }
     connected_ = false;
     if (AfterDisconnect) AfterDisconnect(*this);
+}
+
+TUniConnection::AsideClient::AsideClient(TUniConnection& connection) : connection_(connection) {
+    if (connection.lostSession_ && !connection.lostSession_->empty()) {
+        throw EUniError(*connection.lostSession_);
+    }
+    client_ = CreateClient(connection.providerName_, AfterLossOptions(connection.options_, connection.interrupted_));
+    {
+        std::lock_guard<std::mutex> hold(connection.asideMutex_);
+        connection.aside_ = client_.get();
+    }
+    try {
+        client_->Login(connection.params_);
+    } catch (...) {
+        std::lock_guard<std::mutex> hold(connection.asideMutex_);
+        connection.aside_ = nullptr;
+        throw;
+    }
+}
+
+TUniConnection::AsideClient::~AsideClient() {
+    {
+        std::lock_guard<std::mutex> hold(connection_.asideMutex_);
+        connection_.aside_ = nullptr;
+    }
+    client_->Logout();
 }
 
 void TUniConnection::requireOwnThread() {
@@ -186,7 +227,7 @@ void TUniConnection::AwaitBatch() {
         batch.get();
     } catch (const EUniError& e) {
         inFlight_ = false;
-        if (e.Kind() == Fault::LinkLost) Disconnect();
+        if (e.Kind() == Fault::LinkLost) giveUp();
         throw;
     } catch (...) {
         inFlight_ = false;
@@ -207,7 +248,7 @@ void TUniConnection::AbandonBatch() noexcept {
     }
     inFlight_ = false;
     // Whatever the link's state after a batch lost midway, the session cannot go on.
-    if (lost) Disconnect();
+    if (lost) giveUp();
 }
 
 void TUniConnection::Register(ConnectionMember& member) { members_.push_back(&member); }

@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -73,14 +74,18 @@ public:
     Event AfterConnect;
     Event AfterDisconnect;
 
+    const ClientOptions& Options() const { return options_; }
+
     // From any thread: cuts the link so that a call blocked on it returns as for a lost link,
-    // which then closes the connection on its own thread, and gives up a login in progress. For a
-    // program that is being stopped.
+    // which then closes the connection on its own thread; gives up a login in progress; and cuts
+    // the link of an Aside at work. For a program that is being stopped: what a lost link leads to
+    // then is bounded by one second.
     void Interrupt() noexcept;
 
     // Runs work on the client, logging in first when the connection is closed. When the client
-    // finds its link gone, the connection closes (its members and AfterDisconnect with it) before
-    // the error goes on, so that the next Connect logs in afresh.
+    // finds its link gone, the connection gives it up (Client::Abandon: the server ends the session
+    // behind it) and closes (its members and AfterDisconnect with it) before the error goes on, so
+    // that the next Connect logs in afresh.
     //
     // A connection belongs to the thread that first uses it. A use from another thread, or while
     // a batch is in flight, throws EConnectionMisuse at once, in every build.
@@ -90,9 +95,20 @@ public:
         try {
             return work(client);
         } catch (const EUniError& e) {
-            if (e.Kind() == Fault::LinkLost) Disconnect();
+            if (e.Kind() == Fault::LinkLost) giveUp();
             throw;
         }
+    }
+
+    // Runs work on a client of its own, logged in afresh with the same settings and bounded as
+    // AfterLossOptions says, and closes that client afterwards; the connection stays as it is and
+    // no event runs. After a lost link, work runs only once the server has ended the lost link's
+    // session, so that it sees all that session did; when that could not be made sure of, EUniError
+    // says why, and nothing logs in.
+    template <typename Work>
+    decltype(auto) Aside(Work&& work) {
+        AsideClient aside(*this);
+        return work(aside.client());
     }
 
     // Runs work on the client on a thread of its own and returns at once, so that the caller can
@@ -115,9 +131,25 @@ public:
 
 private:
     struct LoginAttempt;
+    // A logged-in client for Aside, which Interrupt reaches while it lives.
+    class AsideClient {
+    public:
+        explicit AsideClient(TUniConnection& connection);
+        ~AsideClient();
+        AsideClient(const AsideClient&) = delete;
+        AsideClient& operator=(const AsideClient&) = delete;
+        Client& client() { return *client_; }
+
+    private:
+        TUniConnection& connection_;
+        std::unique_ptr<Client> client_;
+    };
 
     template <typename T>
     void changeClosing(T& held, const T& value);
+    // Disconnect for a link found lost: the client abandons it instead of logging out.
+    void giveUp();
+    void close(bool lost);
     // The client, logging in first when the connection is closed, for a use the rule allows.
     Client& openClient();
     // EConnectionMisuse unless on the connection's own thread (which the first use decides), and
@@ -140,6 +172,12 @@ private:
     std::thread::id owner_;
     std::future<void> batch_;
     std::atomic<bool> inFlight_{false};
+    // Since the last login: Interrupt was called.
+    std::atomic<bool> interrupted_{false};
+    // After a lost link: empty when the server has ended its session, else why that is not known.
+    std::optional<std::string> lostSession_;
+    std::mutex asideMutex_;
+    Client* aside_ = nullptr;
 };
 
 }  // namespace korvalo

@@ -225,9 +225,20 @@ public:
         execute("COMMIT");
         const std::string& table = c_.target.TableName();
         // One statement: the table is never without its name, and readers wait for the swap
-        // instead of finding no table.
-        if (!waitingDdl("RENAME TABLE " + quote(table) + " TO " + quote(old_) + ", " + quote(aside_) + " TO " +
-                        quote(table))) {
+        // instead of finding no table. Until its answer comes, whether it was carried out is
+        // not known.
+        renaming_ = true;
+        bool renamed = false;
+        try {
+            renamed = waitingDdl("RENAME TABLE " + quote(table) + " TO " + quote(old_) + ", " + quote(aside_) + " TO " +
+                                 quote(table));
+        } catch (const EUniError& e) {
+            // The server refused it: it was not carried out.
+            if (e.Kind() != Fault::LinkLost) renaming_ = false;
+            throw;
+        }
+        renaming_ = false;
+        if (!renamed) {
             const std::string seconds = std::to_string(lockWaitSeconds_);
             throw EUniError(Say("Başka bir oturum " + table + " tablosunu " + seconds +
                                     " saniye boyunca açık tuttu; yeni satırlar yerine konamadı.",
@@ -240,6 +251,7 @@ public:
             // The next run of this table removes it if it stays.
             waitingDdl("DROP TABLE " + quote(old_));
         } catch (const Exception&) {
+            if (!c_.target.Connection().Connected()) tidyAside();
         }
     }
 
@@ -249,8 +261,13 @@ public:
         connection.AbandonBatch();
         Drop();
         if (!created_ || swapped_) return;
-        // Without its link the aside table cannot be dropped now; the next run removes it.
-        if (!connection.Connected()) return;
+        // Without its link: a new link finds out whether the RENAME was carried out (its answer
+        // may be what was lost) and removes what is left of this run. Where none can, the next
+        // run removes it.
+        if (!connection.Connected()) {
+            tidyAside();
+            return;
+        }
         try {
             execute("ROLLBACK");
             execute("DROP TABLE IF EXISTS " + quote(aside_));
@@ -260,14 +277,20 @@ public:
 
     // A run that ends before the swap leaves none of its rows in the table.
     std::size_t Written() const override { return abandoned_ && !swapped_ ? 0 : written_; }
-    bool TableChanged() const override { return swapped_; }
+    TableChange TableChanged() const override {
+        if (swapped_) return TableChange::Changed;
+        return renaming_ && !looked_ ? TableChange::Unknown : TableChange::Unchanged;
+    }
     std::string TableState() const override {
         const std::string& table = c_.target.TableName();
+        const SentStatement rename{"RENAME TABLE komutu", "RENAME TABLE"};
+        if (renaming_ && !looked_) return UnknownTableState(table, rename, unlooked_);
+        const std::string looked = renaming_ ? LookedOnNewLink(rename) + " " : std::string();
         if (swapped_) {
-            return Say(table + " tablosu yeni satırlarla değiştirildi.",
-                       "The table " + table + " was replaced with the new rows.");
+            return looked + Say(table + " tablosu yeni satırlarla değiştirildi.",
+                                "The table " + table + " was replaced with the new rows.");
         }
-        return UnchangedTableState(table);
+        return looked + UnchangedTableState(table);
     }
 
 private:
@@ -337,6 +360,44 @@ private:
         }
     }
 
+    // On a new link, after the run's link was lost: which of this run's tables are there tells
+    // whether the RENAME was carried out (the old rows under old_, the new ones under the table's
+    // name) or not (the new rows still under aside_); then the one left over goes.
+    void tidyAside() noexcept {
+        try {
+            c_.target.Connection().Aside([&](Client& client) {
+                const Value names[] = {AnsiString(aside_), AnsiString(old_)};
+                bool asideThere = false, oldThere = false;
+                for (const auto& row : QueryRows(client,
+                                                 "SELECT TABLE_NAME FROM information_schema.TABLES WHERE "
+                                                 "TABLE_SCHEMA = DATABASE() AND TABLE_NAME IN (?, ?)",
+                                                 names)) {
+                    asideThere = asideThere || row[0] == AnsiToUtf8(aside_);
+                    oldThere = oldThere || row[0] == AnsiToUtf8(old_);
+                }
+                if (renaming_) {
+                    if (asideThere == oldThere) {
+                        throw Exception(Say("ikisi de yok ya da ikisi de var: ", "both or neither are there: ") +
+                                        aside_ + ", " + old_);
+                    }
+                    swapped_ = oldThere;
+                    looked_ = true;
+                }
+                const std::string& left = oldThere ? old_ : aside_;
+                if (!asideThere && !oldThere) return;
+                try {
+                    client.Execute("DROP TABLE IF EXISTS " + client.QuoteName(left));
+                } catch (const EUniError&) {
+                    // The next run of this table removes it.
+                }
+            });
+        } catch (const Exception& e) {
+            unlooked_ = e.Message();
+        } catch (...) {
+            unlooked_ = "?";
+        }
+    }
+
     void clearHeld() {
         values_.clear();
         present_.clear();
@@ -372,6 +433,11 @@ private:
     bool created_ = false;
     bool swapped_ = false;
     bool abandoned_ = false;
+    // The RENAME was sent and its answer has not come.
+    bool renaming_ = false;
+    // A new link found out what became of it; else why not.
+    bool looked_ = false;
+    std::string unlooked_;
 };
 
 }  // namespace

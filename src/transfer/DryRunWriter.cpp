@@ -64,7 +64,7 @@ public:
     void Abandon() noexcept override {}
 
     std::size_t Written() const override { return written_; }
-    bool TableChanged() const override { return false; }
+    TableChange TableChanged() const override { return TableChange::Unchanged; }
     std::string TableState() const override {
         const std::string& table = c_.target.TableName();
         return Say("Kuru çalıştırma: hiçbir şey yazılmadı; " + table + " tablosuna dokunulmadı.",

@@ -4,12 +4,14 @@
 #include "db/EUniError.h"
 #include "db/TUniTable.h"
 #include "transfer/CodeComparison.h"
+#include "transfer/CommitCheck.h"
 #include "transfer/RefusedRow.h"
 #include "transfer/RemovalGuard.h"
 #include "transfer/RunSummary.h"
 #include "transfer/ServerQueries.h"
 
 #include <algorithm>
+#include <optional>
 #include <span>
 
 namespace korvalo {
@@ -91,6 +93,7 @@ public:
 
         MergeCounts& counts = c_.summary.merge;
         counts.unchanged = result.unchanged.size();
+        checkCommitOf(result);
         // Deletes first, then updates, then inserts: a unique key on the code never meets a code that
         // moved.
         if (c_.removeGone) {
@@ -100,14 +103,13 @@ public:
         }
         for (const auto& changed : result.changed) update(changed);
         insert(result.added);
-        execute("COMMIT");
-        open_ = false;
-        committed_ = true;
+        commit();
     }
 
     void Abandon() noexcept override {
+        if (committing_ && wroteAny() && !c_.target.Connection().Connected()) lookForCommit();
         // Nothing of the counts was kept.
-        if (!committed_) c_.summary.merge = {};
+        if (!committed_ && !(committing_ && !looked_)) c_.summary.merge = {};
         if (!open_) return;
         open_ = false;
         // A lost link rolled the transaction back on the server already.
@@ -119,20 +121,30 @@ public:
     }
 
     std::size_t Written() const override { return c_.summary.merge.added + c_.summary.merge.changed; }
-    bool TableChanged() const override {
-        const MergeCounts& m = c_.summary.merge;
-        return committed_ && m.added + m.removed + m.changed > 0;
+    TableChange TableChanged() const override {
+        if (!wroteAny()) return TableChange::Unchanged;
+        if (committed_) return TableChange::Changed;
+        return committing_ && !looked_ ? TableChange::Unknown : TableChange::Unchanged;
     }
     std::string TableState() const override {
         const std::string& table = c_.target.TableName();
+        const SentStatement commit{"COMMIT", "COMMIT"};
+        if (TableChanged() == TableChange::Unknown) return UnknownTableState(table, commit, unlooked_);
+        const std::string looked = looked_ ? LookedOnNewLink(commit) + " " : std::string();
         if (committed_) {
-            return Say(table + " tablosuna değişiklikler yazıldı.", "The changes were written to the table " + table + ".");
+            return looked + Say(table + " tablosuna değişiklikler yazıldı.",
+                                "The changes were written to the table " + table + ".");
         }
-        return UnchangedTableState(table);
+        return looked + UnchangedTableState(table);
     }
 
 private:
     static constexpr std::size_t kBatchRows = 1000;
+
+    bool wroteAny() const {
+        const MergeCounts& m = c_.summary.merge;
+        return m.added + m.removed + m.changed > 0;
+    }
 
     // A refusal the run may log and go past; anything else ends the run.
     void refusedOrThrow(const EUniError& e, const RowName& row) {
@@ -284,11 +296,69 @@ private:
         c_.target.Connection().Use([&](Client& client) { client.Execute(sql); });
     }
 
+    // A few of the rows the apply writes, read before its first write, so that a new link can tell
+    // after a lost answer whether COMMIT was carried out (CommitCheck.h).
+    void checkCommitOf(const CodeComparison::Result& result) {
+        constexpr std::size_t kRowsOfEach = 4;
+        std::vector<std::string> printed = comparison_.KeyColumns();
+        for (std::size_t c = 0; c < comparison_.ColumnNames().size(); ++c) {
+            if (comparison_.Written()[c]) printed.push_back(comparison_.ColumnNames()[c]);
+        }
+        check_.emplace(c_.target.TableName(), comparison_.KeyColumns(), std::move(printed), std::string(c_.codeColumn));
+        if (c_.removeGone) {
+            for (std::size_t r = 0; r < std::min(kRowsOfEach, result.removed.size()); ++r) check_->Row(result.removed[r].key);
+        }
+        for (std::size_t r = 0; r < std::min(kRowsOfEach, result.changed.size()); ++r) check_->Row(result.changed[r].key);
+        // New rows are found by their code, which need not be indexed: only when nothing else is written.
+        if (check_->Empty()) {
+            for (std::size_t r = 0; r < std::min(kRowsOfEach, result.added.size()); ++r) {
+                check_->NewCode(FromUtf8(comparison_.CodeOf(result.added[r])));
+            }
+        }
+        c_.target.Connection().Use([&](Client& client) { check_->Before(client); });
+    }
+
+    // Until COMMIT's answer comes, whether the server carried it out is not known.
+    void commit() {
+        c_.target.Connection().Use([&](Client& client) { check_->After(client); });
+        committing_ = true;
+        try {
+            execute("COMMIT");
+        } catch (const EUniError& e) {
+            // The server refused it: it was not carried out.
+            if (e.Kind() != Fault::LinkLost) committing_ = false;
+            throw;
+        }
+        committing_ = false;
+        open_ = false;
+        committed_ = true;
+    }
+
+    // On a new link, once the server has ended the transaction's session.
+    void lookForCommit() noexcept {
+        try {
+            const TableChange found =
+                c_.target.Connection().Aside([&](Client& client) { return check_->Find(client); });
+            committed_ = found == TableChange::Changed;
+            looked_ = true;
+            open_ = false;
+        } catch (const Exception& e) {
+            unlooked_ = e.Message();
+        } catch (...) {
+            unlooked_ = "?";
+        }
+    }
+
     WriterContext c_;
     CodeComparison comparison_{c_.target, c_.codeColumn};
     std::size_t byteLimit_ = 1024 * 1024;
     bool open_ = false;
     bool committed_ = false;
+    std::optional<CommitCheck> check_;
+    // COMMIT was sent and its answer has not come; a new link found out what became of it, else why not.
+    bool committing_ = false;
+    bool looked_ = false;
+    std::string unlooked_;
 };
 
 }  // namespace

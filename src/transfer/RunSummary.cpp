@@ -72,7 +72,10 @@ std::string ToJson(const RunSummary& s, bool withCodes) {
     json += ",\"cut\":" + std::to_string(s.cut);
     json += ",\"seconds\":" + std::string(seconds);
     json += ",\"result\":" + jsonText(ResultName(s.result));
-    json += ",\"table_changed\":" + std::string(s.tableChanged ? "true" : "false");
+    json += ",\"table_changed\":" + std::string(s.tableChanged == TableChange::Changed     ? "true"
+                                                 : s.tableChanged == TableChange::Unchanged ? "false"
+                                                                                            : "null");
+    if (s.tableChanged == TableChange::Unknown) json += ",\"table_changed_reason\":" + jsonText(s.tableChangedReason);
     json += ",\"started\":" + jsonText(s.started);
     json += ",\"ended\":" + jsonText(s.ended);
     json += ",\"sql_server\":" + jsonText(s.sqlServer);

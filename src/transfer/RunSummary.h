@@ -19,6 +19,10 @@ enum class RunResult {
 
 std::string_view ResultName(RunResult result);
 
+// What readers of the table see of a run. Unknown: the statement that makes the change was sent,
+// its answer was lost, and a new link could not find out whether the server had carried it out.
+enum class TableChange { Unchanged, Changed, Unknown };
+
 // What a dry run found when it held the rows it would write against the table, by code.
 struct DryRunDiff {
     std::vector<std::string> added, removed, changed, unchanged;  // codes, UTF-8
@@ -50,7 +54,8 @@ struct RunSummary {
     double seconds = 0;
     double writeSeconds = 0;      // of which spent getting rows into the table
     RunResult result = RunResult::Failed;
-    bool tableChanged = false;
+    TableChange tableChanged = TableChange::Unchanged;
+    std::string tableChangedReason;  // when Unknown: why, and what is known
     std::string started, ended;   // ISO 8601, UTC
     std::string message;          // why it failed, when it did (never a secret)
     std::string mysqlTls;         // how the MySQL link is protected, e.g. "TLS 1.3, verified"

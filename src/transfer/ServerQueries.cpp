@@ -11,6 +11,10 @@ namespace korvalo {
 
 std::vector<std::vector<std::string>> QueryRows(TUniConnection& connection, std::string_view sql,
                                                 std::span<const Value> params) {
+    return connection.Use([&](Client& client) { return QueryRows(client, sql, params); });
+}
+
+std::vector<std::vector<std::string>> QueryRows(Client& client, std::string_view sql, std::span<const Value> params) {
     struct Collector : RowSink {
         std::vector<std::vector<std::string>> rows;
         std::vector<std::string> current;
@@ -35,7 +39,7 @@ std::vector<std::vector<std::string>> QueryRows(TUniConnection& connection, std:
             current.assign(width, {});
         }
     } collector;
-    connection.Use([&](Client& client) { client.Select(sql, params, collector); });
+    client.Select(sql, params, collector);
     return std::move(collector.rows);
 }
 

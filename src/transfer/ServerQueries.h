@@ -9,6 +9,7 @@
 
 namespace korvalo {
 
+class Client;
 class TUniConnection;
 class TUniTable;
 
@@ -16,6 +17,8 @@ class TUniTable;
 // and locks, not for table data.
 std::vector<std::vector<std::string>> QueryRows(TUniConnection& connection, std::string_view sql,
                                                 std::span<const Value> params);
+// The same on a client at hand (a link of TUniConnection::Aside).
+std::vector<std::vector<std::string>> QueryRows(Client& client, std::string_view sql, std::span<const Value> params);
 
 // Refuses, before anything changes, a table whose engine cannot roll back (MyISAM, Aria, ...): a
 // way of writing that relies on one transaction (`way`, for example "atomic") would otherwise

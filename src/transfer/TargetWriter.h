@@ -1,5 +1,7 @@
 #pragma once
 
+#include "transfer/RunSummary.h"
+
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -13,7 +15,6 @@ class Exception;
 class TUniQuery;
 class TUniTable;
 struct RowName;
-struct RunSummary;
 
 // How the rows of a run reach the target table.
 enum class WriteMode {
@@ -83,9 +84,12 @@ public:
 
     // Rows the table holds from this run (or would hold, after Finish).
     virtual std::size_t Written() const = 0;
-    // Readers of the table now see something of this run.
-    virtual bool TableChanged() const = 0;
-    // One sentence for a failure's box: what the table holds now. In the program's language.
+    // Whether readers of the table now see something of this run. Once the statement that makes
+    // the change has been sent, a lost link leaves that unknown until a new link has looked
+    // (TUniConnection::Aside, after Abandon); Unknown when it could not.
+    virtual TableChange TableChanged() const = 0;
+    // For a failure's box: what the table holds now, and how that was found when a new link had
+    // to look. In the program's language.
     virtual std::string TableState() const = 0;
 };
 
@@ -93,5 +97,15 @@ std::unique_ptr<TargetWriter> MakeWriter(WriteMode mode, const WriterContext& co
 
 // One sentence for a failure's box when the table was not touched. In the program's language.
 std::string UnchangedTableState(const std::string& table);
+
+// The statement whose answer was lost, as the sentences below name it.
+struct SentStatement {
+    std::string turkish, english;
+};
+// Precedes what a new link found: the link was lost after `sent` was sent, and a new link looked.
+std::string LookedOnNewLink(const SentStatement& sent);
+// When a new link could not look: whether the table changed is unknown, and why (`why`, in the
+// program's language).
+std::string UnknownTableState(const std::string& table, const SentStatement& sent, const std::string& why);
 
 }  // namespace korvalo

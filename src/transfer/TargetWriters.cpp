@@ -15,6 +15,23 @@ std::string UnchangedTableState(const std::string& table) {
                "The table " + table + " was left as it was; none of its rows changed.");
 }
 
+std::string LookedOnNewLink(const SentStatement& sent) {
+    // It starts the sentence.
+    std::string turkish = sent.turkish;
+    if (!turkish.empty() && turkish[0] >= 'a' && turkish[0] <= 'z') turkish[0] = static_cast<char>(turkish[0] - 'a' + 'A');
+    return Say(turkish + " gönderildikten sonra bağlantı koptu; tabloya yeni bir bağlantıyla bakıldı.",
+               "The link was lost after " + sent.english + " was sent; Korvalo looked at the table on a new link.");
+}
+
+std::string UnknownTableState(const std::string& table, const SentStatement& sent, const std::string& why) {
+    return Say(table + " tablosunun değişip değişmediği bilinmiyor: " + sent.turkish +
+                   " gönderildikten sonra bağlantı koptu ve tabloya yeni bir bağlantıyla bakılamadı (" + why +
+                   "). Bir sonraki aktarımdan önce tabloya bakın.",
+               "Whether the table " + table + " changed is unknown: the link was lost after " + sent.english +
+                   " was sent, and no new link could look at the table (" + why +
+                   "). Look at the table before the next run.");
+}
+
 namespace {
 
 // Empties the table, then writes every row as it comes, each committed at once.
@@ -32,37 +49,88 @@ public:
     void Begin() override {
         c_.clearer.Close();
         c_.clearer.SetSQL(std::string(c_.clearingStatement));
-        c_.clearer.Execute();
+        watched([&] { c_.clearer.Execute(); });
         emptied_ = true;
         c_.target.Close();
         c_.target.Open();
     }
 
     void Add() override {
-        c_.target.Post();
+        watched([&] { c_.target.Post(); });
         ++written_;
     }
     bool Full() const override { return true; }
     void Flush() override {}
     void Drop() override {}
     void Finish() override {}
-    void Abandon() noexcept override {}
+
+    // The statement whose answer was lost may have been carried out: the table is counted.
+    void Abandon() noexcept override {
+        if (!answerLost_) return;
+        try {
+            const std::string& table = c_.target.TableName();
+            const std::string rows = c_.target.Connection().Aside([&](Client& client) {
+                return QueryRows(client, "SELECT COUNT(*) FROM " + client.QuoteName(table), {}).at(0).at(0);
+            });
+            counted_ = std::stoull(rows);
+            // Nobody else writes an emptied table during a run: more rows than acknowledged is the
+            // row whose answer was lost.
+            if (!emptied_) emptied_ = *counted_ == 0;
+            else if (*counted_ > written_) ++written_;
+        } catch (const Exception& e) {
+            uncounted_ = e.Message();
+        } catch (...) {
+            uncounted_ = "?";
+        }
+    }
 
     std::size_t Written() const override { return written_; }
-    bool TableChanged() const override { return emptied_; }
+    TableChange TableChanged() const override {
+        if (emptied_) return TableChange::Changed;
+        return answerLost_ && !counted_ ? TableChange::Unknown : TableChange::Unchanged;
+    }
     std::string TableState() const override {
         const std::string& table = c_.target.TableName();
-        if (!emptied_) return UnchangedTableState(table);
-        return Say(table + " tablosu boşaltıldı; şimdi yalnızca hatadan önce yazılan " + std::to_string(written_) +
-                       " satırı tutuyor.",
-                   "The table " + table + " was emptied and now holds only the " + std::to_string(written_) +
-                       " rows written before the failure.");
+        const SentStatement sent = emptied_ ? SentStatement{"bir satırın INSERT komutu", "a row's INSERT"}
+                                            : SentStatement{"tabloyu boşaltan komut", "the statement that empties it"};
+        if (answerLost_ && !counted_) {
+            if (!emptied_) return UnknownTableState(table, sent, uncounted_);
+            const std::string more = std::to_string(written_ + 1);
+            return Say(table + " tablosu boşaltıldı; şimdi yalnızca hatadan önce yazılan " + std::to_string(written_) +
+                           " satırı ya da, yanıtı gelmeyen satır da yazıldıysa, " + more +
+                           " satır tutuyor: tablo yeni bir bağlantıyla sayılamadı (" + uncounted_ + ").",
+                       "The table " + table + " was emptied and now holds only the " + std::to_string(written_) +
+                           " rows written before the failure, or " + more +
+                           " if the row whose answer was lost went in: no new link could count it (" + uncounted_ +
+                           ").");
+        }
+        const std::string looked = counted_ ? LookedOnNewLink(sent) + " " : std::string();
+        if (!emptied_) return looked + UnchangedTableState(table);
+        const std::string held = std::to_string(counted_ ? *counted_ : written_);
+        return looked + Say(table + " tablosu boşaltıldı; şimdi yalnızca hatadan önce yazılan " + held +
+                                " satırı tutuyor.",
+                            "The table " + table + " was emptied and now holds only the " + held +
+                                " rows written before the failure.");
     }
 
 private:
+    // Runs a statement that changes the table; a lost link leaves its outcome to be looked at.
+    template <typename Statement>
+    void watched(Statement&& statement) {
+        try {
+            statement();
+        } catch (const EUniError& e) {
+            if (e.Kind() == Fault::LinkLost) answerLost_ = true;
+            throw;
+        }
+    }
+
     WriterContext c_;
     bool emptied_ = false;
     std::size_t written_ = 0;
+    bool answerLost_ = false;
+    std::optional<std::size_t> counted_;  // what a new link counted after the answer was lost
+    std::string uncounted_;               // why it could not
 };
 
 }  // namespace

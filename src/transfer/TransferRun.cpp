@@ -10,6 +10,7 @@
 #include "transfer/ServerQueries.h"
 #include "transfer/TransferCommands.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -50,7 +51,12 @@ private:
 KORVALO_DECLARE_EXCEPTION(ETableBusy, Exception);
 
 // Holds the table against every other run, from this program or another machine, for as long as
-// the run lasts; the server releases it with the connection if the run dies.
+// the run lasts; the server releases it with the connection if the run dies. Meanwhile the server
+// ends the session once it has heard nothing of it for the stall bound (its wait_timeout), as the
+// run gives up a link that long silent: a run whose client vanished where no KILL reaches the
+// session holds the table, its locks and its transaction no longer. Between statements a run is
+// never idle for long; between runs, where a window's connection may wait for hours, the server's
+// own wait_timeout applies again.
 class TableLock {
 public:
     explicit TableLock(TUniTable& target) : connection_(target.Connection()) {
@@ -69,19 +75,29 @@ public:
                                      " right now. This one did not start; the table was not touched. Try again "
                                      "when the other has finished."));
         }
+        try {
+            const int stall = std::max(connection_.Options().stallTimeoutSeconds, 1);
+            connection_.Use([&](Client& client) { client.Execute("SET SESSION wait_timeout = " + std::to_string(stall)); });
+        } catch (...) {
+            release();
+            throw;
+        }
     }
-    ~TableLock() {
+    ~TableLock() { release(); }
+    TableLock(const TableLock&) = delete;
+    TableLock& operator=(const TableLock&) = delete;
+
+private:
+    void release() noexcept {
         if (!connection_.Connected()) return;
         try {
+            connection_.Use([](Client& client) { client.Execute("SET SESSION wait_timeout = @@global.wait_timeout"); });
             const Value params[] = {FromUtf8(name_)};
             QueryRows(connection_, "SELECT RELEASE_LOCK(?)", params);
         } catch (...) {
         }
     }
-    TableLock(const TableLock&) = delete;
-    TableLock& operator=(const TableLock&) = delete;
 
-private:
     TUniConnection& connection_;
     std::string name_;
 };
@@ -150,6 +166,7 @@ RunSummary RunTransfer(const TransferCommand& command, TransferView& view, const
         const std::size_t discarded = batches.DiscardedCuts();
         summary.cut = target.CutCount() >= discarded ? target.CutCount() - discarded : 0;
         summary.tableChanged = writer->TableChanged();
+        if (summary.tableChanged == TableChange::Unknown) summary.tableChangedReason = writer->TableState();
         summary.ended = UtcNow();
         summary.seconds = std::chrono::duration<double>(Clock::now() - start).count();
         summary.writeSeconds = std::chrono::duration<double>(writing + batches.WriterTime()).count();

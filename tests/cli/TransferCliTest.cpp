@@ -781,13 +781,19 @@ TEST_F(TransferCli, StalledLinkEndsTheRunWithinTheBound) {
         const char* mode;
         FaultProxy::Direction direction;
         std::uint64_t bytes;  // forwarded before the stall: well into the run
+        bool onlyThatLink;    // a new link gets through
         const char* said;
     };
     const Case cases[] = {
-        {"MySQL, rows", Link::MySql, "rows", FaultProxy::ToServer, 200 * 1024, kMySqlStalled},
-        {"MySQL, atomic", Link::MySql, "atomic", FaultProxy::ToServer, 600 * 1024, kMySqlStalled},
-        {"MySQL, merge", Link::MySql, "merge", FaultProxy::ToServer, 400 * 1024, kMySqlStalled},
-        {"SQL Server, source read", Link::SqlServer, "atomic", FaultProxy::ToClient, 300 * 1024,
+        {"MySQL, rows", Link::MySql, "rows", FaultProxy::ToServer, 200 * 1024, false, kMySqlStalled},
+        // The server wrote the row whose answer is lost: the table is counted on a new link. The
+        // stall falls in an answer's rows, which get the plain bound.
+        {"MySQL, rows, answer lost", Link::MySql, "rows", FaultProxy::ToClient, 200 * 1024, true,
+         "Lost connection to server during query (no data came from the MySQL server for 2 seconds: [connections] "
+         "stall_timeout = 2)"},
+        {"MySQL, atomic", Link::MySql, "atomic", FaultProxy::ToServer, 600 * 1024, false, kMySqlStalled},
+        {"MySQL, merge", Link::MySql, "merge", FaultProxy::ToServer, 400 * 1024, false, kMySqlStalled},
+        {"SQL Server, source read", Link::SqlServer, "atomic", FaultProxy::ToClient, 300 * 1024, false,
          "was lost: no data came from the server within [connections] stall_timeout = 2"},
     };
     for (const Case& c : cases) {
@@ -798,7 +804,7 @@ TEST_F(TransferCli, StalledLinkEndsTheRunWithinTheBound) {
         const std::string before = checksum("urunler");
         FaultProxy proxy("127.0.0.1", c.link == Link::MySql ? target_->server().port() : source_->port());
         writeSettings("buyuk", throughProxy(c.link, proxy, kStall));
-        proxy.stallAfter(c.direction, c.bytes);
+        proxy.stallAfter(c.direction, c.bytes, c.onlyThatLink);
         const fs::path json = home_ / "stall.json";
         const Clock::time_point start = Clock::now();
         const Outcome run = transfer({"products-web", "--mode", c.mode, "--json", json.string()});
@@ -826,6 +832,12 @@ TEST_F(TransferCli, StalledLinkEndsTheRunWithinTheBound) {
             EXPECT_EQ(jsonValue(summary, "written"), held);
             EXPECT_EQ(jsonValue(summary, "table_changed"), "true");
             EXPECT_NE(held, "20000");
+            if (c.onlyThatLink) {
+                EXPECT_NE(run.err.find("Korvalo looked at the table on a new link. The table urunler was emptied and "
+                                       "now holds only the " + held + " rows written before the failure."),
+                          std::string::npos)
+                    << run.err;
+            }
         }
         fs::remove(json);
     }
@@ -931,6 +943,7 @@ TEST_F(TransferCli, SecondSignalLeavesARecordWhenTheRunCannotEnd) {
     ASSERT_EQ(history().size(), 1u);
     EXPECT_EQ(jsonValue(history().back(), "result"), "\"stopped\"");
     EXPECT_NE(summary.find("Ended by a second signal"), std::string::npos) << summary;
+    EXPECT_EQ(jsonValue(summary, "table_changed"), "null");
 }
 
 // A thread of the process waits to write into a full pipe.
@@ -1073,6 +1086,151 @@ TEST_F(TransferCli, CutSqlServerLinkSaysTheLinkWasLost) {
         << run.err;
     EXPECT_EQ(run.err.find("Unknown error"), std::string::npos) << run.err;
     EXPECT_EQ(jsonValue(history().back(), "result"), "\"failed\"");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Answers that never come: what the run says of the table, and what it leaves on the server
+
+// Sessions of the run's MySQL user that the server still keeps.
+std::string sessionsOf(MariaDbServer& server, const char* user) {
+    return *server.query("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = '" + std::string(user) +
+                         "'")[0][0];
+}
+
+// The answer to the statement that makes the change is withheld while the server carries it out:
+// a new link finds out what became of it, and the run says so; where no new link gets through,
+// the outcome is unknown (exit code 7, table_changed null, with the reason). Either way no session
+// of the run stays on the server, and the next run goes through.
+TEST_F(TransferCli, ALostAnswerToTheChangeIsLookedAtOnANewLink) {
+    constexpr int kStall = 2;
+    struct Case {
+        const char* name;
+        const char* mode;
+        const char* statement;
+        bool noNewLink;  // new links stall too
+        int code;
+        const char* changed;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"merge", "merge", "COMMIT", false, 1, "true",
+         "The link was lost after COMMIT was sent; Korvalo looked at the table on a new link. The changes were "
+         "written to the table urunler."},
+        {"atomic", "atomic", "RENAME TABLE", false, 1, "true",
+         "The link was lost after RENAME TABLE was sent; Korvalo looked at the table on a new link. The table "
+         "urunler was replaced with the new rows."},
+        {"merge, no new link", "merge", "COMMIT", true, 7, "null",
+         "Whether the table urunler changed is unknown: the link was lost after COMMIT was sent, and no new link "
+         "could look at the table"},
+        {"atomic, no new link", "atomic", "RENAME TABLE", true, 7, "null",
+         "Whether the table urunler changed is unknown: the link was lost after RENAME TABLE was sent, and no new "
+         "link could look at the table"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeSettings("dorvikaweb");
+        ASSERT_EQ(transfer({"products-web", "--mode", "atomic"}).code, 0);
+        target_->connect().execute("UPDATE urunler SET urun_adi = 'Eski' ORDER BY id LIMIT 5");
+        FaultProxy proxy("127.0.0.1", target_->server().port());
+        writeSettings("dorvikaweb", throughProxy(Link::MySql, proxy, kStall));
+        proxy.stallAtStatement(c.statement, true, c.noNewLink);
+        const fs::path json = home_ / "lost.json";
+        const Clock::time_point start = Clock::now();
+        const Outcome run = transfer({"products-web", "--mode", c.mode, "--json", json.string()});
+        const double seconds = secondsSince(start);
+        std::printf("[ measured ] %s: ended %.2f s after it started (stall_timeout = %d)\n", c.name, seconds, kStall);
+
+        EXPECT_TRUE(proxy.stalled());
+        EXPECT_EQ(run.code, c.code) << run.err;
+        // The answer's bound, then a new link's login bound where it cannot get through.
+        EXPECT_GE(seconds, kStall + 1 - 0.2);
+        EXPECT_LT(seconds, c.noNewLink ? 12.0 : 8.0) << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        // The server did carry it out.
+        EXPECT_EQ(*target_->connect().scalar("SELECT COUNT(*) FROM urunler WHERE urun_adi = 'Eski'"), "0");
+        for (const std::string& record : {readFile(json), history().back()}) {
+            EXPECT_EQ(jsonValue(record, "result"), "\"failed\"");
+            EXPECT_EQ(jsonValue(record, "table_changed"), c.changed) << record;
+            if (c.noNewLink) {
+                EXPECT_NE(jsonValue(record, "table_changed_reason").find("Whether the table urunler changed is unknown"),
+                          std::string::npos)
+                    << record;
+            } else {
+                EXPECT_EQ(jsonValue(record, "table_changed_reason"), "<missing>");
+            }
+        }
+        if (!c.noNewLink) {
+            EXPECT_TRUE(helperTables().empty());
+        }
+        // Ended from a new link, or by the server once it had heard nothing for stall_timeout.
+        EXPECT_EQ(sessionsOf(target_->server(), kMysqlUser), "0");
+
+        writeSettings("dorvikaweb");
+        const Outcome next = transfer({"products-web", "--mode", c.mode});
+        EXPECT_EQ(next.code, 0) << next.err;
+        EXPECT_TRUE(helperTables().empty());
+        fs::remove(json);
+    }
+}
+
+// A merge whose link stalls at the end of its apply, with its row locks and the table's lock held
+// and COMMIT never reaching the server: as soon as the run has given the link up, another session
+// writes a row the merge had changed, and the next run goes through. Where a new link gets
+// through, the old session is gone before it looks, and it finds the table as it was; where none
+// does, the server has ended the session itself (its wait_timeout is stall_timeout while a run
+// holds the table), and the run cannot tell whether COMMIT went in. (A session busy on a long
+// statement, which only a KILL ends, is the db layer's test.)
+TEST_F(TransferCli, AStalledMergeLeavesNothingHeldOnTheServer) {
+    constexpr int kStall = 2;
+    struct Case {
+        const char* name;
+        bool noNewLink;
+        int code;
+        const char* changed;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"a new link looks", false, 1, "false",
+         "Korvalo looked at the table on a new link. The table urunler was left as it was; none of its rows "
+         "changed."},
+        {"the server ends the session", true, 7, "null", "Whether the table urunler changed is unknown"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeSettings("dorvikaweb");
+        ASSERT_EQ(transfer({"products-web", "--mode", "atomic"}).code, 0);
+        MariaDbSession shop = target_->connect();
+        shop.execute("UPDATE urunler SET urun_adi = 'Eski' ORDER BY id LIMIT 5");
+        const std::string touched = *shop.scalar("SELECT MIN(id) FROM urunler WHERE urun_adi = 'Eski'");
+        const std::string before = checksum("urunler");
+        FaultProxy proxy("127.0.0.1", target_->server().port());
+        writeSettings("dorvikaweb", throughProxy(Link::MySql, proxy, kStall));
+        proxy.stallAtStatement("COMMIT", false, c.noNewLink);
+        const Clock::time_point start = Clock::now();
+        const Outcome run = transfer({"products-web", "--mode", "merge"});
+        const double seconds = secondsSince(start);
+        std::printf("[ measured ] %s: the stalled merge ended %.2f s after it started\n", c.name, seconds);
+        EXPECT_EQ(run.code, c.code) << run.err;
+        EXPECT_LT(seconds, c.noNewLink ? 12.0 : 8.0) << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_EQ(jsonValue(history().back(), "table_changed"), c.changed);
+        EXPECT_EQ(checksum("urunler"), before);
+
+        // Long enough to tell a held lock from a free row.
+        shop.execute("SET SESSION innodb_lock_wait_timeout = 10");
+        const Clock::time_point write = Clock::now();
+        EXPECT_EQ(shop.execute("UPDATE urunler SET urun_adi = 'Dükkânın' WHERE id = " + touched), 1u);
+        const double writeSeconds = secondsSince(write);
+        std::printf("[ measured ] %s: the shop's write of a touched row took %.3f s\n", c.name, writeSeconds);
+        EXPECT_LT(writeSeconds, 1.0);
+
+        writeSettings("dorvikaweb");
+        const Clock::time_point next = Clock::now();
+        const Outcome again = transfer({"products-web", "--mode", "merge"});
+        std::printf("[ measured ] %s: the next merge took %.2f s\n", c.name, secondsSince(next));
+        EXPECT_EQ(again.code, 0) << again.err;
+        EXPECT_EQ(*shop.scalar("SELECT COUNT(*) FROM urunler WHERE urun_adi IN ('Eski', 'Dükkânın')"), "0");
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,12 +20,15 @@ namespace korvalo::test {
 
 namespace {
 
-enum class Trigger { None, Stall, Cut };
+enum class Trigger { None, Stall, Cut, Statement };
 
 struct Pair {
     int fd[2];  // [ToServer]: the client's side, read to forward to the server; [ToClient]: the server's
     bool open = true;
+    bool stalled = false;  // this link alone forwards nothing
 };
+
+constexpr unsigned char kComQuery = 0x03;
 
 int connectTo(const std::string& host, std::uint16_t port) {
     addrinfo hints{};
@@ -71,6 +75,9 @@ struct FaultProxy::State {
     Trigger trigger = Trigger::None;
     Direction triggerDirection = ToServer;
     std::uint64_t budget = 0;  // bytes still to forward in triggerDirection before the trigger fires
+    bool onlyThatLink = false;  // a stall falls on the link that fired it alone
+    std::string statement;      // Trigger::Statement: the text it starts with
+    bool forwardStatement = false;
     std::uint64_t forwarded[2] = {0, 0};
     int accepted = 0;
     std::vector<Pair> pairs;
@@ -101,7 +108,13 @@ struct FaultProxy::State {
         }
         std::size_t passing = static_cast<std::size_t>(n);
         bool fire = false;
-        if (trigger != Trigger::None && triggerDirection == direction) {
+        if (trigger == Trigger::Statement) {
+            // A packet: 3 bytes of length, 1 of sequence, then the command and its text.
+            const std::string_view chunk(buffer, passing);
+            fire = direction == ToServer && chunk.size() > 5 && static_cast<unsigned char>(chunk[4]) == kComQuery &&
+                   chunk.substr(5, statement.size()) == statement;
+            if (fire && !forwardStatement) passing = 0;
+        } else if (trigger != Trigger::None && triggerDirection == direction) {
             if (budget <= passing) {
                 passing = static_cast<std::size_t>(budget);
                 fire = true;
@@ -116,8 +129,9 @@ struct FaultProxy::State {
         }
         if (!fire) return;
         // What is left of the chunk is never sent.
-        if (trigger == Trigger::Stall) stalled = true;
-        else closeAll();
+        if (trigger == Trigger::Cut) closeAll();
+        else if (onlyThatLink) p.stalled = true;
+        else stalled = true;
         trigger = Trigger::None;
     }
 
@@ -132,7 +146,7 @@ struct FaultProxy::State {
                 fds.push_back({listener, POLLIN, 0});
                 if (!stalled) {
                     for (std::size_t i = 0; i < pairs.size(); ++i) {
-                        if (!pairs[i].open) continue;
+                        if (!pairs[i].open || pairs[i].stalled) continue;
                         for (int d = 0; d < 2; ++d) {
                             fds.push_back({pairs[i].fd[d], POLLIN, 0});
                             owners.emplace_back(i, d);
@@ -164,7 +178,7 @@ struct FaultProxy::State {
             for (std::size_t k = 2; k < fds.size(); ++k) {
                 if (stalled) break;
                 const auto [i, d] = owners[k - 2];
-                if (!pairs[i].open || fds[k].revents == 0) continue;
+                if (!pairs[i].open || pairs[i].stalled || fds[k].revents == 0) continue;
                 forward(pairs[i], d);
             }
         }
@@ -210,11 +224,21 @@ void FaultProxy::stall() {
     state_->poke();
 }
 
-void FaultProxy::stallAfter(Direction direction, std::uint64_t bytes) {
+void FaultProxy::stallAfter(Direction direction, std::uint64_t bytes, bool onlyThatLink) {
     std::lock_guard<std::mutex> hold(state_->mutex);
     state_->trigger = Trigger::Stall;
     state_->triggerDirection = direction;
     state_->budget = bytes;
+    state_->onlyThatLink = onlyThatLink;
+    state_->poke();
+}
+
+void FaultProxy::stallAtStatement(std::string start, bool forwardIt, bool everything) {
+    std::lock_guard<std::mutex> hold(state_->mutex);
+    state_->trigger = Trigger::Statement;
+    state_->statement = std::move(start);
+    state_->forwardStatement = forwardIt;
+    state_->onlyThatLink = !everything;
     state_->poke();
 }
 
@@ -229,6 +253,7 @@ void FaultProxy::cutAfter(Direction direction, std::uint64_t bytes) {
 void FaultProxy::resume() {
     std::lock_guard<std::mutex> hold(state_->mutex);
     state_->stalled = false;
+    for (Pair& p : state_->pairs) p.stalled = false;
     state_->trigger = Trigger::None;
     state_->poke();
 }
@@ -240,7 +265,8 @@ std::uint64_t FaultProxy::forwarded(Direction direction) const {
 
 bool FaultProxy::stalled() const {
     std::lock_guard<std::mutex> hold(state_->mutex);
-    return state_->stalled;
+    return state_->stalled ||
+           std::any_of(state_->pairs.begin(), state_->pairs.end(), [](const Pair& p) { return p.stalled; });
 }
 
 int FaultProxy::connections() const {

@@ -30,8 +30,14 @@ public:
     // Nothing is forwarded any more, either way, on old or new connections; no socket is closed.
     void stall();
     // The same, once `bytes` more have been forwarded in `direction`; the chunk in hand is split
-    // there, so the stall falls where a packet would.
-    void stallAfter(Direction direction, std::uint64_t bytes);
+    // there, so the stall falls where a packet would. With onlyThatLink, only the connection that
+    // carried the last byte stalls; the others and new ones go on (a route that died for one link).
+    void stallAfter(Direction direction, std::uint64_t bytes, bool onlyThatLink = false);
+    // Stalls at the next statement a MySQL client sends as text (a COM_QUERY packet) that starts
+    // with `start`: before it, so that the server never sees it, or with `forwardIt` after it, so
+    // that the server runs it and its answer never comes. Only that connection stalls, unless
+    // `everything`: then the whole proxy does, as stall(), new connections too.
+    void stallAtStatement(std::string start, bool forwardIt, bool everything = false);
     // Forwards `bytes` more in `direction`, splitting the chunk in hand, then closes every
     // connection, both sides.
     void cutAfter(Direction direction, std::uint64_t bytes);
@@ -40,6 +46,7 @@ public:
 
     // Bytes forwarded in a direction since the proxy started, over all connections.
     std::uint64_t forwarded(Direction direction) const;
+    // Something stalled: the whole proxy or one link.
     bool stalled() const;
     // Connections accepted since the proxy started.
     int connections() const;

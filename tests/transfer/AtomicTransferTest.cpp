@@ -301,7 +301,7 @@ TEST_F(AtomicTransfer, FailureAtAnyPointLeavesTheTableAsItWas) {
             FAIL() << "the run went through";
         } catch (const ETransferFailed& e) {
             EXPECT_NE(e.Message().find("urunler tablosu olduğu gibi kaldı"), std::string::npos) << e.Message();
-            EXPECT_FALSE(e.Summary().tableChanged);
+            EXPECT_EQ(e.Summary().tableChanged, TableChange::Unchanged);
             // The table holds none of the run's rows.
             EXPECT_EQ(e.Summary().written, 0u);
         }
@@ -403,7 +403,7 @@ TEST_F(AtomicTransfer, LongTableNameGetsShortHelperAndLockNames) {
     const RunSummary summary =
         RunTransfer({CommandNamed("products-2008"), *form->SKart, target, *form->UniQuery1}, view, options);
     EXPECT_EQ(summary.result, RunResult::Done);
-    EXPECT_TRUE(summary.tableChanged);
+    EXPECT_EQ(summary.tableChanged, TableChange::Changed);
     EXPECT_EQ(*rows("SELECT COUNT(*) FROM " + table)[0][0], std::to_string(summary.written));
     ASSERT_EQ(helpers.size(), 1u);
     EXPECT_LE(helpers[0].size(), 64u) << helpers[0];
@@ -479,7 +479,7 @@ TEST_F(AtomicTransfer, SwapGivesWayToReadersWhileAnotherSessionHoldsTheTable) {
         EXPECT_LT(longestWaitMs.load(), 3000) << "a reader waited " << longestWaitMs.load() << " ms";
         if (c.holdSeconds > 0) {
             EXPECT_EQ(failure, "");
-            EXPECT_TRUE(summary->tableChanged);
+            EXPECT_EQ(summary->tableChanged, TableChange::Changed);
             EXPECT_GE(seconds, c.holdSeconds - 0.5);
             EXPECT_LT(seconds, c.holdSeconds + 10);
             EXPECT_NE(checksum("urunler"), before);
@@ -487,7 +487,7 @@ TEST_F(AtomicTransfer, SwapGivesWayToReadersWhileAnotherSessionHoldsTheTable) {
             EXPECT_NE(failure.find("Başka bir oturum urunler tablosunu 6 saniye boyunca açık tuttu"), std::string::npos)
                 << failure;
             EXPECT_NE(failure.find("urunler tablosu olduğu gibi kaldı"), std::string::npos) << failure;
-            EXPECT_FALSE(summary->tableChanged);
+            EXPECT_EQ(summary->tableChanged, TableChange::Unchanged);
             EXPECT_EQ(summary->written, 0u);
             EXPECT_GE(seconds, lockWaitSeconds_ - 0.5);
             EXPECT_LT(seconds, lockWaitSeconds_ + 10);

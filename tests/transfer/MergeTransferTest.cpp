@@ -326,7 +326,7 @@ TEST_F(MergeTransfer, ALinkKilledDuringTheApplyLeavesTheTableAsItWas) {
         ADD_FAILURE() << "the merge went through";
     } catch (const ETransferFailed& e) {
         EXPECT_NE(e.Message().find("urunler tablosu olduğu gibi kaldı"), std::string::npos) << e.Message();
-        EXPECT_FALSE(e.Summary().tableChanged);
+        EXPECT_EQ(e.Summary().tableChanged, TableChange::Unchanged);
     }
     killer.join();
     locker.execute("ROLLBACK");

@@ -71,7 +71,8 @@ TEST_F(Reliability, KilledMySqlLinkEndsTheRunAndTellsTheTruth) {
 // A link stops carrying data in the middle of the window's run, both sockets kept open (a dead
 // router): the run ends once the bound has passed, the box tells what the table holds, and the
 // status strip shows the link gone; the MySQL link while writing in both ways, the SQL Server link
-// while the source is read.
+// while the source is read. In rows mode the server's answers stop on that link alone: the row
+// whose answer was lost may have gone in, so the box gives the rows a new link counted.
 TEST_F(Reliability, StalledLinkEndsTheWindowsRunWithinTheBound) {
     stallSeconds_ = 2;
     lockWaitSeconds_ = 1;  // a written statement may wait for a lock this long on top
@@ -79,14 +80,18 @@ TEST_F(Reliability, StalledLinkEndsTheWindowsRunWithinTheBound) {
         const char* name;
         bool mysql;           // which link stalls
         const char* mode;
+        FaultProxy::Direction direction;
         std::uint64_t bytes;  // forwarded before the stall: well into the writing, or into the (projected) reading
+        bool onlyThatLink;    // a new link gets through
         const char* state;    // the box's last sentence; %1 is the rows the table holds
     };
     const Case cases[] = {
-        {"MySQL, rows", true, "rows", 40 * 1024,
+        {"MySQL, rows", true, "rows", FaultProxy::ToClient, 40 * 1024, true,
          "urunler tablosu boşaltıldı; şimdi yalnızca hatadan önce yazılan %1 satırı tutuyor."},
-        {"MySQL, atomic", true, "atomic", 60 * 1024, "urunler tablosu olduğu gibi kaldı; hiçbir satırı değişmedi."},
-        {"SQL Server, rows", false, "rows", 16 * 1024, "urunler tablosu olduğu gibi kaldı; hiçbir satırı değişmedi."},
+        {"MySQL, atomic", true, "atomic", FaultProxy::ToServer, 60 * 1024, false,
+         "urunler tablosu olduğu gibi kaldı; hiçbir satırı değişmedi."},
+        {"SQL Server, rows", false, "rows", FaultProxy::ToClient, 16 * 1024, false,
+         "urunler tablosu olduğu gibi kaldı; hiçbir satırı değişmedi."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -101,7 +106,7 @@ TEST_F(Reliability, StalledLinkEndsTheWindowsRunWithinTheBound) {
             QTest::mouseClick(form->Button3, Qt::LeftButton);
             ASSERT_TRUE(catcher.boxes().empty());
         }
-        proxy.stallAfter(c.mysql ? FaultProxy::ToServer : FaultProxy::ToClient, c.bytes);
+        proxy.stallAfter(c.direction, c.bytes, c.onlyThatLink);
         const auto start = std::chrono::steady_clock::now();
         const auto boxes = press(form->Button4);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -116,8 +121,14 @@ TEST_F(Reliability, StalledLinkEndsTheWindowsRunWithinTheBound) {
         const std::string held = count();
         EXPECT_TRUE(boxes[0].text.endsWith(QString::fromUtf8(c.state).replace(QStringLiteral("%1"), QString::fromStdString(held))))
             << boxes[0].text.toStdString();
-        if (mode_ == "rows" && c.mysql) EXPECT_NE(held, "800");
-        else EXPECT_EQ(held, "1");
+        if (mode_ == "rows" && c.mysql) {
+            EXPECT_NE(held, "800");
+            EXPECT_TRUE(boxes[0].text.contains(QStringLiteral(
+                "Bir satırın INSERT komutu gönderildikten sonra bağlantı koptu; tabloya yeni bir bağlantıyla bakıldı.")))
+                << boxes[0].text.toStdString();
+        } else {
+            EXPECT_EQ(held, "1");
+        }
         if (c.mysql) {
             EXPECT_EQ(form->Label2->text(), QStringLiteral("Mysql Bağlantı Yok"));
             EXPECT_FALSE(form->CnnMysql->Connected());

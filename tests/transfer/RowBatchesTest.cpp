@@ -58,7 +58,7 @@ public:
     void Finish() override {}
     void Abandon() noexcept override {}
     std::size_t Written() const override { return table.size(); }
-    bool TableChanged() const override { return false; }
+    TableChange TableChanged() const override { return TableChange::Unchanged; }
     std::string TableState() const override { return {}; }
 
 private:

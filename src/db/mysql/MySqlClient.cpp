@@ -14,8 +14,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -305,6 +308,7 @@ public:
 
     void Login(const LoginParams& params) override {
         Logout();
+        interrupted_ = false;
         MysqlHandle handle(mysql_init(nullptr));
         if (!handle) {
             throw EUniError(Say("MySQL bağlantısı oluşturulurken bellek yetmedi", "Out of memory while creating a MySQL connection"));
@@ -369,9 +373,16 @@ public:
                 utf8Bytes_[b] = static_cast<std::uint8_t>(convert_ ? std::max<std::size_t>(AnsiToUtf8(std::string_view(&ch, 1)).size(), 1) : 1);
             }
             // A statement blocked by another session's lock fails after this long instead of
-            // freezing the program.
+            // freezing the program. A packet that stops half way, either way, ends the session on
+            // the server after the stall bound, as it ends the link here: a client that vanished
+            // in the middle of sending leaves nothing held for longer.
             const std::string wait = std::to_string(std::max(options_.lockWaitTimeoutSeconds, 1));
-            runText("SET SESSION lock_wait_timeout = " + wait + ", innodb_lock_wait_timeout = " + wait);
+            const std::string net = std::to_string(stall);
+            runText("SET SESSION lock_wait_timeout = " + wait + ", innodb_lock_wait_timeout = " + wait +
+                    ", net_read_timeout = " + net + ", net_write_timeout = " + net);
+            // What ends this session from another link, should this one be given up.
+            sessionId_ = textValue("SELECT CONNECTION_ID()");
+            params_ = params;
         } catch (...) {
             Logout();
             throw;
@@ -383,9 +394,37 @@ public:
         statements_.clear();
         mysql_.reset();
         link_.clear();
+        sessionId_.clear();
     }
 
-    void Interrupt() noexcept override { socket_.ShutDown(); }
+    std::string Abandon() noexcept override {
+        const std::string id = sessionId_;
+        const bool stopping = interrupted_.load();
+        Logout();
+        if (id.empty()) return {};
+        const ClientOptions bounded = AfterLossOptions(options_, stopping);
+        try {
+            MySqlClient other(bounded);
+            // A stop meanwhile cuts this link too.
+            Lent lent(*this, other);
+            other.Login(params_);
+            other.endSession(id, std::chrono::seconds(bounded.stallTimeoutSeconds));
+            return {};
+        } catch (const Exception& e) {
+            return Say("sunucudaki eski oturum (" + id + ") sonlandırılamadı: " + e.Message(),
+                       "the server's old session (" + id + ") could not be ended: " + e.Message());
+        } catch (...) {
+            return Say("sunucudaki eski oturum (" + id + ") sonlandırılamadı",
+                       "the server's old session (" + id + ") could not be ended");
+        }
+    }
+
+    void Interrupt() noexcept override {
+        interrupted_ = true;
+        socket_.ShutDown();
+        std::lock_guard<std::mutex> hold(otherMutex_);
+        if (other_) other_->Interrupt();
+    }
 
     std::string LinkDescription() const override { return link_; }
 
@@ -734,6 +773,8 @@ private:
 
     [[noreturn]] void failStmt(MYSQL_STMT* stmt) {
         const int why = errno;
+        // A row fetch that loses the link leaves the error on the connection, not the statement.
+        if (mysql_stmt_errno(stmt) == 0 && mysql_ && mysql_errno(mysql_.get()) != 0) fail();
         const unsigned code = mysql_stmt_errno(stmt);
         throw MySqlServerError(code, fromSession(mysql_stmt_error(stmt)) + stallNote(code, why));
     }
@@ -970,9 +1011,68 @@ private:
         return collector.values;
     }
 
+    // While a client of Abandon's works, Interrupt reaches it too.
+    struct Lent {
+        MySqlClient& owner;
+        Lent(MySqlClient& o, MySqlClient& other) : owner(o) {
+            std::lock_guard<std::mutex> hold(owner.otherMutex_);
+            owner.other_ = &other;
+        }
+        ~Lent() {
+            std::lock_guard<std::mutex> hold(owner.otherMutex_);
+            owner.other_ = nullptr;
+        }
+        Lent(const Lent&) = delete;
+        Lent& operator=(const Lent&) = delete;
+    };
+
+    // From a link of its own: ends the session `id` (KILL CONNECTION rolls back its transaction and
+    // lets go of its locks) and waits until the server no longer lists it, for up to `bound`. A
+    // statement the session was running (a COMMIT, say) is finished or undone by then. A user may
+    // end its own sessions and see them listed without further privileges.
+    void endSession(const std::string& id, std::chrono::seconds bound) {
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point deadline = Clock::now() + bound;
+        try {
+            runText("KILL CONNECTION " + id);
+        } catch (const EUniError& e) {
+            if (e.ErrorCode() != kNoSuchThread) throw;
+        }
+        const Value session[] = {static_cast<std::int64_t>(std::stoll(id))};
+        for (;;) {
+            if (queryStrings("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?", session) ==
+                std::vector<std::string>{"0"}) {
+                return;
+            }
+            if (Clock::now() >= deadline) {
+                throw EUniError(Say("sunucu onu " + std::to_string(bound.count()) + " saniye içinde bitirmedi",
+                                    "the server did not end it within " + std::to_string(bound.count()) + " s"));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    // The one value of a one-row answer, as text, through the text protocol.
+    std::string textValue(std::string_view sql) {
+        MYSQL* m = connection();
+        if (mysql_real_query(m, sql.data(), sql.size()) != 0) fail();
+        ResultHandle result(mysql_store_result(m));
+        if (!result) fail();
+        MYSQL_ROW row = mysql_fetch_row(result.get());
+        if (!row || !row[0]) throw EUniError("The server answered " + std::string(sql) + " with no value");
+        return row[0];
+    }
+
+    static constexpr unsigned kNoSuchThread = 1094;
+
     ClientOptions options_;
     MysqlHandle mysql_;
     LinkSocket socket_;
+    LoginParams params_;     // of the open link, for the link that ends its session
+    std::string sessionId_;  // CONNECTION_ID() of the open link
+    std::atomic<bool> interrupted_{false};
+    std::mutex otherMutex_;
+    MySqlClient* other_ = nullptr;
     unsigned readBound_ = 0;  // seconds the next read may wait for data
     std::string link_;  // LinkDescription of the open link
     std::string charset_;

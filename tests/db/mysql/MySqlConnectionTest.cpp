@@ -5,8 +5,10 @@
 #include "db/EUniError.h"
 #include "db/mysql/MySqlClient.h"
 #include "db/TUniTable.h"
+#include "support/FaultProxy.h"
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 namespace korvalo {
@@ -227,6 +229,82 @@ TEST_F(MySqlConnection, UsesBesideABatchOrFromAnotherThreadFailAtOnce) {
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
     EXPECT_FALSE(c->Connected());
     EXPECT_FALSE(c->BatchInFlight());
+}
+
+// A link given up while its session is busy on the server (a long statement, which neither
+// wait_timeout nor the net time-outs end) leaves nothing held: a new link ends the session at once,
+// and what looks afterwards (Aside) finds it gone. Where no new link gets through, Aside says so.
+TEST_F(MySqlConnection, AGivenUpLinkLeavesNoSessionBehind) {
+    using Clock = std::chrono::steady_clock;
+    for (const bool reachable : {true, false}) {
+        SCOPED_TRACE(reachable ? "a new link gets through" : "no new link gets through");
+        test::FaultProxy proxy("127.0.0.1", server().port());
+        ClientOptions options;
+        options.stallTimeoutSeconds = 1;
+        options.lockWaitTimeoutSeconds = 1;
+        TUniConnection c("MySQL", options);
+        c.SetServer("127.0.0.1");
+        c.SetPort(proxy.port());
+        c.SetUsername("root");
+        c.SetPassword(server().rootPassword());
+        c.SetDatabase(db_->name());
+        const auto value = [&](const std::string& sql) {
+            return c.Use([&](Client& client) {
+                struct One : RowSink {
+                    std::string text;
+                    void Columns(std::span<const ColumnInfo>) override {}
+                    void Null(std::size_t) override {}
+                    void Integer(std::size_t, std::int64_t v) override { text = std::to_string(v); }
+                    void Double(std::size_t, double) override {}
+                    void Boolean(std::size_t, bool) override {}
+                    void Text(std::size_t, std::string_view v) override { text = std::string(v); }
+                    void Wide(std::size_t, std::u16string_view) override {}
+                    void EndRow() override {}
+                } one;
+                client.Select(sql, {}, one);
+                return one.text;
+            });
+        };
+        // The server drops a session stuck half way through a packet within the stall bound too.
+        EXPECT_EQ(value("SELECT @@session.net_read_timeout"), "1");
+        EXPECT_EQ(value("SELECT @@session.net_write_timeout"), "1");
+        const std::string id = value("SELECT CONNECTION_ID()");
+        ASSERT_EQ(value("SELECT GET_LOCK('korvalo-held', 0)"), "1");
+
+        proxy.stallAtStatement("DO SLEEP", true, !reachable);
+        const Clock::time_point start = Clock::now();
+        try {
+            c.Use([](Client& client) { client.Execute("DO SLEEP(30)"); });
+            ADD_FAILURE() << "the statement came back";
+        } catch (const EUniError& e) {
+            EXPECT_EQ(e.Kind(), Fault::LinkLost) << e.Message();
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        std::printf("[ measured ] %s: the link was given up %.2f s after the statement\n",
+                    reachable ? "reachable" : "unreachable", seconds);
+        EXPECT_FALSE(c.Connected());
+        // The answer's bound (stall + lock wait), and where no new link gets through its login's.
+        EXPECT_GE(seconds, 1.9);
+        EXPECT_LT(seconds, reachable ? 3.5 : 4.5);
+        if (reachable) {
+            EXPECT_TRUE(query("SELECT ID FROM information_schema.PROCESSLIST WHERE ID = " + id).empty());
+            EXPECT_EQ(query("SELECT IS_FREE_LOCK('korvalo-held')"), (test::Rows{{"1"}}));
+            const std::string other = c.Aside([](Client& client) {
+                client.Execute("DO 1");
+                return std::string("looked");
+            });
+            EXPECT_EQ(other, "looked");
+        } else {
+            try {
+                c.Aside([](Client&) {});
+                ADD_FAILURE() << "looked without ending the session";
+            } catch (const EUniError& e) {
+                EXPECT_NE(e.Message().find("sunucudaki eski oturum (" + id + ") sonlandırılamadı"), std::string::npos)
+                    << e.Message();
+            }
+            server().execute("KILL " + id);
+        }
+    }
 }
 
 }  // namespace
