@@ -6,6 +6,7 @@
 #include "transfer/CodeComparison.h"
 #include "transfer/RemovalGuard.h"
 #include "transfer/RunSummary.h"
+#include "transfer/TableCatalogue.h"
 
 #include <algorithm>
 
@@ -36,7 +37,8 @@ public:
 
     void Begin() override {
         c_.target.OpenEmpty();
-        comparison_.Prepare();
+        catalogue_ = TableCatalogue::Read(c_.target);
+        comparison_.Prepare(catalogue_);
     }
 
     void Add() override {
@@ -56,6 +58,7 @@ public:
         for (const auto& removed : result.removed) diff.removed.push_back(removed.code);
         for (const auto& changed : result.changed) diff.changed.push_back(comparison_.CodeOf(changed.row));
         for (const std::size_t r : result.unchanged) diff.unchanged.push_back(comparison_.CodeOf(r));
+        ReportAmbiguous(comparison_, result.ambiguous, true, c_.summary, c_.notice);
         if (c_.removeGone) {
             c_.summary.limitNote = RemovalLimitMessage(c_, result.removed.size(), result.tableRows);
         }
@@ -73,6 +76,7 @@ public:
 
 private:
     WriterContext c_;
+    TableCatalogue catalogue_;
     CodeComparison comparison_{c_.target, c_.codeColumn};
     std::size_t written_ = 0;
 };

@@ -7,6 +7,7 @@
 #include "transfer/RemovalGuard.h"
 #include "transfer/RunSummary.h"
 #include "transfer/ServerQueries.h"
+#include "transfer/TableCatalogue.h"
 
 #include <algorithm>
 #include <span>
@@ -69,7 +70,8 @@ public:
 
     void Begin() override {
         c_.target.OpenEmpty();
-        comparison_.Prepare();
+        catalogue_ = TableCatalogue::Read(c_.target);
+        comparison_.Prepare(catalogue_);
         byteLimit_ = BatchByteLimit(c_.target.Connection());
     }
 
@@ -88,6 +90,7 @@ public:
         const std::string limit = RemovalLimitMessage(c_, result.removed.size(), result.tableRows);
         if (!limit.empty()) throw ERemovalLimit(limit);
 
+        ReportAmbiguous(comparison_, result.ambiguous, false, c_.summary, c_.notice);
         MergeCounts& counts = c_.summary.merge;
         counts.unchanged = result.unchanged.size();
         // Deletes first, then updates, then inserts: a unique key on the code never meets a code that
@@ -174,6 +177,7 @@ private:
     }
 
     // Only the columns that differ; the row's other columns, and its ON UPDATE columns, keep theirs.
+    // A column the run leaves out of the row gets what an insert would give it.
     void update(const CodeComparison::Changed& changed) {
         const TUniTable::StagedRow run = c_.target.StagedAt(changed.row);
         const std::vector<std::string>& columns = comparison_.ColumnNames();
@@ -183,8 +187,13 @@ private:
                 std::vector<Value> params;
                 for (std::size_t i = 0; i < changed.columns.size(); ++i) {
                     const std::size_t c = changed.columns[i];
-                    sql += (i ? ", " : "") + client.QuoteName(columns[c]) + " = ?";
-                    params.push_back(run.present[c] ? run.values[c] : Value{});
+                    sql += (i ? ", " : "") + client.QuoteName(columns[c]);
+                    if (std::binary_search(changed.defaulted.begin(), changed.defaulted.end(), c)) {
+                        sql += " = DEFAULT";
+                        continue;
+                    }
+                    sql += " = ?";
+                    params.push_back(run.values[c]);
                 }
                 params.insert(params.end(), changed.key.begin(), changed.key.end());
                 client.ExecuteBound(sql + " WHERE " + keyMatch(client), params);
@@ -277,6 +286,7 @@ private:
     }
 
     WriterContext c_;
+    TableCatalogue catalogue_;
     CodeComparison comparison_{c_.target, c_.codeColumn};
     std::size_t byteLimit_ = 1024 * 1024;
     bool open_ = false;

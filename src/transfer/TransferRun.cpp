@@ -119,11 +119,12 @@ RunSummary RunTransfer(const TransferCommand& command, TransferView& view, const
     const Clock::time_point start = Clock::now();
 
     WriterContext context{target,  command.clearer,           def.clearingStatement, def.codeColumn,
-                          summary, options.removeGone, options.maxRemovedPercent, options.settingsPath, {}};
+                          summary, options.removeGone, options.maxRemovedPercent, options.settingsPath, {}, {}};
     // Rows refused while a writer applies what it held are the batches' to log and count, like any
     // refusal; the batches are made after the writer they feed.
     RowBatches* batchesOfRun = nullptr;
     context.refused = [&batchesOfRun](const Exception& e) { return batchesOfRun->RefusedWhileApplying(e); };
+    context.notice = [&view](const std::string& text) { view.AddDuplicateNotice(FromUtf8(text)); };
     std::unique_ptr<TargetWriter> writer = MakeWriter(way, context);
     Pacer pacer(view);
     BindingRows binding(target);
