@@ -23,11 +23,8 @@ public:
     bool Writes() const override { return false; }
 
     void Check() override {
-        const std::vector<std::string> held =
-            c_.target.Connection().Use([&](Client& client) { return client.Privileges(c_.target.TableName()); });
-        const bool may = std::any_of(held.begin(), held.end(),
-                                     [](const std::string& p) { return p == "SELECT" || p == "ALL PRIVILEGES"; });
-        if (may) return;
+        catalogue_ = TableCatalogue::Read(c_.target, TableCatalogue::kRights | TableCatalogue::kColumns);
+        if (catalogue_.Holds("SELECT")) return;
         const std::string& table = c_.target.TableName();
         throw Exception(Say("MySQL kullanıcısının " + table + " tablosunda SELECT yetkisi yok (kuru çalıştırma tabloyu "
                                 "okuyarak karşılaştırır).",
@@ -37,7 +34,6 @@ public:
 
     void Begin() override {
         c_.target.OpenEmpty();
-        catalogue_ = TableCatalogue::Read(c_.target);
         comparison_.Prepare(catalogue_);
     }
 

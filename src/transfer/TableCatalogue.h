@@ -44,9 +44,17 @@ struct ReferencingKey {
 // asking the server again.
 class TableCatalogue {
 public:
-    // Reads it for the binding's table in the connection's current database: a few catalogue
-    // queries, no table data.
-    static TableCatalogue Read(TUniTable& target);
+    // The parts a writer needs of it; a part not read reads as empty.
+    static constexpr unsigned kRights = 1;       // Holds
+    static constexpr unsigned kEngine = 2;       // Engine, Transactional, OtherTableType
+    static constexpr unsigned kColumns = 4;      // Columns, Column, PrimaryKey
+    static constexpr unsigned kForeignKeys = 8;  // ReferencedBy, OwnForeignKeys
+    static constexpr unsigned kTriggers = 16;
+    static constexpr unsigned kEverything = 31;
+
+    // Reads the parts for the binding's table in the connection's current database: a catalogue
+    // query or two a part, no table data.
+    static TableCatalogue Read(TUniTable& target, unsigned parts = kEverything);
 
     const std::string& Table() const { return table_; }
     const std::vector<CatalogueColumn>& Columns() const { return columns_; }

@@ -252,8 +252,9 @@ TEST_F(MergeMatching, RowsOfOneKeyMeetExactSpellingsFirstAndAmbiguityIsTold) {
 TEST_F(MergeMatching, BothAccountCommandsMeetTheSameAccount) {
     auto& db = fixture_.addDatabase("dorvika2008");
     AddSourceTable(db, bindings::kKart);
-    AddSourceRow(*db.findTable("Kart"), {{"Kodu", " C1 "}, {"Adi", "Cari 1"}, {"Adresi", "Atatürk Cd. 1 "}, {"Borc", "10"}, {"Alacak", "4"}});
-    AddSourceRow(*db.findTable("Kart"), {{"Kodu", "C2"}, {"Adi", "Cari 2"}, {"Borc", "10"}, {"Alacak", "4"}});
+    tds::Table& kart = *db.findTable("Kart");
+    AddSourceRow(kart, {{"Kodu", " C1 "}, {"Adi", "Cari 1"}, {"Adresi", "Atatürk Cd. 1 "}, {"Borc", "10"}, {"Alacak", "4"}});
+    AddSourceRow(kart, {{"Kodu", "C2"}, {"Adi", "Cari 2"}, {"Borc", "10"}, {"Alacak", "4"}});
     startSource();
     exec("ALTER TABLE cari_kart ADD UNIQUE KEY cari_kod_u (cari_kod)");
     const RunSummary first = run("accounts");
