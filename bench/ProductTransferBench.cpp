@@ -363,6 +363,21 @@ double serverRowsWritten(BareSession& session) {
                                     "VARIABLE_NAME IN ('HANDLER_WRITE', 'HANDLER_UPDATE', 'HANDLER_DELETE')"));
 }
 
+// What matching codes by the code column's collation costs a merge: 1,000 codes the table holds
+// with a trailing blank (the same codes to the server, updated in place after their keys are asked)
+// against 1,000 prices changed (met byte for byte): the same rows updated, the matching apart.
+// Starts from a table that the source's merge has just put right.
+double collationOverhead(const WriteArgs& args, BareSession& session) {
+    session.execute("UPDATE urunler SET satis_fiyati_1 = satis_fiyati_1 + 1 ORDER BY id LIMIT 1000");
+    const auto bytes = runChild(args.childArguments() + " --measure transfer");
+    session.execute("UPDATE urunler SET barkod = CONCAT(barkod, ' ') ORDER BY id LIMIT 1000");
+    const auto collated = runChild(args.childArguments() + " --measure transfer");
+    if (collated.at("written") != 1000 || bytes.at("written") != 1000) {
+        throw std::runtime_error("the merges of the collation overhead did not each update 1,000 rows");
+    }
+    return collated.at("seconds") / bytes.at("seconds");
+}
+
 // Merge against atomic on the same source, each run next to the other: an atomic run fills the
 // table, a merge over it finds nothing to do, then 1 % of the table is made to differ from the
 // source (500 prices changed, 250 products missing, 250 codes the source lacks) and a merge puts it
@@ -372,7 +387,7 @@ void measureMergeMode(WriteArgs args) {
     WriteArgs atomicArgs = args;
     atomicArgs.mode = WriteMode::Atomic;
     BareSession session(args);
-    std::vector<double> noop, onePercent, noopWritten, onePercentWritten, peak, atomicPeak;
+    std::vector<double> noop, onePercent, noopWritten, onePercentWritten, peak, atomicPeak, collation;
     for (int i = 0; i < args.repeat; ++i) {
         const auto a = runChild(atomicArgs.childArguments() + " --measure transfer");
         double before = serverRowsWritten(session);
@@ -391,6 +406,7 @@ void measureMergeMode(WriteArgs args) {
         onePercent.push_back(p.at("seconds") / a.at("seconds"));
         peak.push_back(std::max(n.at("peak_bytes"), p.at("peak_bytes")));
         atomicPeak.push_back(a.at("peak_bytes"));
+        collation.push_back(collationOverhead(args, session));
     }
     const double mb = 1024.0 * 1024.0;
     figure("merge_noop_to_atomic", Median(noop));
@@ -399,6 +415,7 @@ void measureMergeMode(WriteArgs args) {
     figure("merge_1pct_server_rows_written", Median(onePercentWritten));
     figure("merge_peak_rss_mb", Median(peak) / mb);
     figure("merge_over_atomic_peak", Median(peak) / Median(atomicPeak));
+    figure("merge_collation_overhead", Median(collation));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "transfer/CodeComparison.h"
 #include "transfer/RemovalGuard.h"
 #include "transfer/RunSummary.h"
+#include "transfer/TableCatalogue.h"
 
 #include <algorithm>
 
@@ -22,11 +23,8 @@ public:
     bool Writes() const override { return false; }
 
     void Check() override {
-        const std::vector<std::string> held =
-            c_.target.Connection().Use([&](Client& client) { return client.Privileges(c_.target.TableName()); });
-        const bool may = std::any_of(held.begin(), held.end(),
-                                     [](const std::string& p) { return p == "SELECT" || p == "ALL PRIVILEGES"; });
-        if (may) return;
+        catalogue_ = TableCatalogue::Read(c_.target, TableCatalogue::kRights | TableCatalogue::kColumns);
+        if (catalogue_.Holds("SELECT")) return;
         const std::string& table = c_.target.TableName();
         throw Exception(Say("MySQL kullanıcısının " + table + " tablosunda SELECT yetkisi yok (kuru çalıştırma tabloyu "
                                 "okuyarak karşılaştırır).",
@@ -36,7 +34,7 @@ public:
 
     void Begin() override {
         c_.target.OpenEmpty();
-        comparison_.Prepare();
+        comparison_.Prepare(catalogue_);
     }
 
     void Add() override {
@@ -56,6 +54,7 @@ public:
         for (const auto& removed : result.removed) diff.removed.push_back(removed.code);
         for (const auto& changed : result.changed) diff.changed.push_back(comparison_.CodeOf(changed.row));
         for (const std::size_t r : result.unchanged) diff.unchanged.push_back(comparison_.CodeOf(r));
+        ReportAmbiguous(comparison_, result.ambiguous, true, c_.summary, c_.notice);
         if (c_.removeGone) {
             c_.summary.limitNote = RemovalLimitMessage(c_, result.removed.size(), result.tableRows);
         }
@@ -73,6 +72,7 @@ public:
 
 private:
     WriterContext c_;
+    TableCatalogue catalogue_;
     CodeComparison comparison_{c_.target, c_.codeColumn};
     std::size_t written_ = 0;
 };

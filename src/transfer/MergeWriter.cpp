@@ -9,6 +9,7 @@
 #include "transfer/RemovalGuard.h"
 #include "transfer/RunSummary.h"
 #include "transfer/ServerQueries.h"
+#include "transfer/TableCatalogue.h"
 
 #include <algorithm>
 #include <optional>
@@ -32,15 +33,15 @@ public:
             {"UPDATE", "değişen sütunları yazmak için", "to write the columns that changed"},
             {"DELETE", "kaynakta artık olmayan kodları silmek için", "to delete codes gone from the source"},
         };
+        using C = TableCatalogue;
+        catalogue_ = C::Read(c_.target, C::kRights | C::kEngine | C::kColumns | C::kForeignKeys);
         // DELETE only when removals are on.
-        RequireRights(c_.target, std::span(kRights).first(c_.removeGone ? 4 : 3));
+        RequireRights(catalogue_, std::span(kRights).first(c_.removeGone ? 4 : 3));
 
-        const std::string& table = c_.target.TableName();
-        TUniConnection& connection = c_.target.Connection();
+        const std::string& table = catalogue_.Table();
         // A refused row must leave no trace, and a failure must undo the whole apply.
-        RequireTransactions(connection, table, "merge");
-        const auto key = connection.Use([&](Client& client) { return client.Keys(table).primaryKey; });
-        if (key.empty()) {
+        RequireTransactions(catalogue_, "merge");
+        if (catalogue_.PrimaryKey().empty()) {
             throw Exception(Say(table + " tablosunun birincil anahtarı (primary key) yok; birleştirme satırları onunla "
                                     "bulur. Aktarım başlamadı; tabloya dokunulmadı. Bu tablo için [transfer] mode = "
                                     "atomic ya da rows kullanın.",
@@ -50,21 +51,16 @@ public:
         }
         if (!c_.removeGone) return;
         // Deleting a removed code would delete or orphan rows of another table, such as order lines.
-        const Value name[] = {AnsiString(table)};
-        for (const auto& row : QueryRows(connection,
-                                         "SELECT CONSTRAINT_NAME, TABLE_NAME, DELETE_RULE FROM "
-                                         "information_schema.REFERENTIAL_CONSTRAINTS WHERE "
-                                         "UNIQUE_CONSTRAINT_SCHEMA = DATABASE() AND REFERENCED_TABLE_NAME = ? AND "
-                                         "DELETE_RULE IN ('CASCADE', 'SET NULL') ORDER BY CONSTRAINT_NAME",
-                                         name)) {
-            throw Exception(Say("'" + row[1] + "' tablosunun yabancı anahtarı '" + row[0] + "' " + table +
-                                    " tablosundan silinen satırlarda ON DELETE " + row[2] +
+        for (const ReferencingKey& key : catalogue_.ReferencedBy()) {
+            if (key.deleteRule != "CASCADE" && key.deleteRule != "SET NULL") continue;
+            throw Exception(Say("'" + key.table + "' tablosunun yabancı anahtarı '" + key.name + "' " + table +
+                                    " tablosundan silinen satırlarda ON DELETE " + key.deleteRule +
                                     " ile kendi satırlarını da değiştirir. Birleştirme kaynakta artık olmayan kodları "
                                     "silerdi. Aktarım başlamadı; tabloya dokunulmadı. [transfer] merge_removed = keep "
                                     "ile silme kapatılabilir.",
-                                "The foreign key '" + row[0] + "' of the table '" + row[1] + "' is ON DELETE " +
-                                    row[2] + " onto " + table + ": deleting the codes gone from the source would " +
-                                    (row[2] == "CASCADE" ? "delete" : "orphan") + " its rows. The transfer did not "
+                                "The foreign key '" + key.name + "' of the table '" + key.table + "' is ON DELETE " +
+                                    key.deleteRule + " onto " + table + ": deleting the codes gone from the source would " +
+                                    (key.deleteRule == "CASCADE" ? "delete" : "orphan") + " its rows. The transfer did not "
                                     "start; the table was not touched. Set [transfer] merge_removed = keep to merge "
                                     "without removals."));
         }
@@ -72,7 +68,7 @@ public:
 
     void Begin() override {
         c_.target.OpenEmpty();
-        comparison_.Prepare();
+        comparison_.Prepare(catalogue_);
         byteLimit_ = BatchByteLimit(c_.target.Connection());
     }
 
@@ -91,6 +87,7 @@ public:
         const std::string limit = RemovalLimitMessage(c_, result.removed.size(), result.tableRows);
         if (!limit.empty()) throw ERemovalLimit(limit);
 
+        ReportAmbiguous(comparison_, result.ambiguous, false, c_.summary, c_.notice);
         MergeCounts& counts = c_.summary.merge;
         counts.unchanged = result.unchanged.size();
         checkCommitOf(result);
@@ -189,6 +186,7 @@ private:
     }
 
     // Only the columns that differ; the row's other columns, and its ON UPDATE columns, keep theirs.
+    // A column the run leaves out of the row gets what an insert would give it.
     void update(const CodeComparison::Changed& changed) {
         const TUniTable::StagedRow run = c_.target.StagedAt(changed.row);
         const std::vector<std::string>& columns = comparison_.ColumnNames();
@@ -198,8 +196,13 @@ private:
                 std::vector<Value> params;
                 for (std::size_t i = 0; i < changed.columns.size(); ++i) {
                     const std::size_t c = changed.columns[i];
-                    sql += (i ? ", " : "") + client.QuoteName(columns[c]) + " = ?";
-                    params.push_back(run.present[c] ? run.values[c] : Value{});
+                    sql += (i ? ", " : "") + client.QuoteName(columns[c]);
+                    if (std::binary_search(changed.defaulted.begin(), changed.defaulted.end(), c)) {
+                        sql += " = DEFAULT";
+                        continue;
+                    }
+                    sql += " = ?";
+                    params.push_back(run.values[c]);
                 }
                 params.insert(params.end(), changed.key.begin(), changed.key.end());
                 client.ExecuteBound(sql + " WHERE " + keyMatch(client), params);
@@ -350,6 +353,7 @@ private:
     }
 
     WriterContext c_;
+    TableCatalogue catalogue_;
     CodeComparison comparison_{c_.target, c_.codeColumn};
     std::size_t byteLimit_ = 1024 * 1024;
     bool open_ = false;

@@ -45,6 +45,9 @@ struct WriterContext {
     // A row the server refused while a writer applied held rows at the end (merge), with its code
     // and name: true when the run logged it and goes on, false when the refusal ends the run.
     std::function<bool(const Exception&, const RowName&)> refused;
+    // An entry for the upper pane, beside the duplicates: rows of the source that a comparison by
+    // code left alone (UTF-8).
+    std::function<void(const std::string&)> notice;
 };
 
 // The one place that decides how rows reach the target. The run calls, in this order:

@@ -6,6 +6,7 @@
 #include "transfer/MergeWriter.h"
 #include "transfer/RunSummary.h"
 #include "transfer/ServerQueries.h"
+#include "transfer/TableCatalogue.h"
 #include "transfer/TargetWriter.h"
 
 namespace korvalo {
@@ -43,7 +44,7 @@ public:
         static constexpr Right kRights[] = {{"DROP", "tabloyu boşaltmak için", "to empty it"},
                                             {"INSERT", "satır yazmak için", "to write rows"},
                                             {"SELECT", "yazılanı okumak için", "to read back what was written"}};
-        RequireRights(c_.target, kRights);
+        RequireRights(TableCatalogue::Read(c_.target, TableCatalogue::kRights), kRights);
     }
 
     void Begin() override {

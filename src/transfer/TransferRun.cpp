@@ -142,13 +142,14 @@ RunSummary RunTransfer(const TransferCommand& command, TransferView& view, const
 
     WriterContext context{target,  command.clearer,    def.clearingStatement,     def.codeColumn,
                           def.nameColumn, summary, options.removeGone, options.maxRemovedPercent,
-                          options.settingsPath, options.limitOption, {}};
+                          options.settingsPath, options.limitOption, {}, {}};
     // Rows refused while a writer applies what it held are the batches' to log and count, like any
     // refusal; the batches are made after the writer they feed.
     RowBatches* batchesOfRun = nullptr;
     context.refused = [&batchesOfRun](const Exception& e, const RowName& row) {
         return batchesOfRun->RefusedWhileApplying(e, row);
     };
+    context.notice = [&view](const std::string& text) { view.AddDuplicateNotice(FromUtf8(text)); };
     std::unique_ptr<TargetWriter> writer = MakeWriter(way, context);
     Pacer pacer(view);
     BindingRows binding(target, def);
