@@ -18,7 +18,7 @@ namespace {
 // Changes the table's rows in place, so that ids, the columns the transfer does not write,
 // triggers and the foreign keys of other tables stay as they are. Readers see the old rows until
 // the commit; a failure or a stop rolls everything back.
-class MergeWriter final : public TargetWriter {
+class MergeWriter final : public EndWriter {
 public:
     explicit MergeWriter(const WriterContext& context) : c_(context) {}
 
@@ -73,12 +73,7 @@ public:
         byteLimit_ = BatchByteLimit(c_.target.Connection());
     }
 
-    void Add() override { comparison_.Add(c_.target.Stage()); }
-    // Nothing is written before the end: each row goes through at once, so that the panes'
-    // entries come as the rows do.
-    bool Full() const override { return true; }
-    void Flush() override {}
-    void Drop() override {}
+    void Take() override { comparison_.Add(c_.target.Stage()); }
 
     void Finish() override {
         // The comparison reads the rows the transaction then changes.

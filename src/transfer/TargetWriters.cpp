@@ -18,7 +18,7 @@ std::string UnchangedTableState(const std::string& table) {
 namespace {
 
 // Empties the table, then writes every row as it comes, each committed at once.
-class RowsWriter final : public TargetWriter {
+class RowsWriter final : public BatchWriter {
 public:
     explicit RowsWriter(const WriterContext& context) : c_(context) {}
 
@@ -42,6 +42,7 @@ public:
         c_.target.Post();
         ++written_;
     }
+    // A batch of one row, written by Add itself.
     bool Full() const override { return true; }
     void Flush() override {}
     void Drop() override {}
