@@ -32,6 +32,10 @@ std::string shownCode(const std::string& key) {
 
 std::string CodeComparison::CodeOf(std::size_t row) const { return shownCode(*codes_[row]); }
 
+bool CodeComparison::Matches(std::size_t row, const Value& code) const {
+    return (IsNull(code) ? std::string() : matchKey(code)) == *codes_[row];
+}
+
 CodeComparison::CodeComparison(TUniTable& target, std::string_view codeColumn)
     : target_(target), codeColumn_(codeColumn) {}
 
@@ -116,7 +120,11 @@ CodeComparison::Result CodeComparison::Compare() {
             taken[r] = 1;
         } else {
             taken[r] = 2;
-            changed.push_back({r, std::vector<Value>(held.begin(), held.begin() + key_.size()), std::move(differing)});
+            std::vector<Value> seen(columns_.size());
+            seen[codeIndex_] = held[codeSlot];
+            for (const std::size_t c : compared) seen[c] = held[slot[c]];
+            changed.push_back(
+                {r, std::vector<Value>(held.begin(), held.begin() + key_.size()), std::move(differing), std::move(seen)});
         }
     };
     target_.Connection().Use([&](Client& client) {

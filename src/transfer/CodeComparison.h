@@ -38,6 +38,9 @@ public:
         std::size_t row;                   // the run's row (a row of the binding)
         std::vector<Value> key;            // of the table's row, by KeyColumns()
         std::vector<std::size_t> columns;  // table columns that differ
+        // The table's row as it was read, by table column: its code and the columns any run row
+        // writes (null elsewhere), so that a writer can tell whether it changed since.
+        std::vector<Value> seen;
     };
     struct Result {
         std::vector<std::size_t> added;      // run rows whose code the table lacks, in run order
@@ -52,6 +55,10 @@ public:
 
     // The run row's code as the lists show it (UTF-8).
     std::string CodeOf(std::size_t row) const;
+    // Whether a table row of this code meets the run row, as Compare matches them.
+    bool Matches(std::size_t row, const Value& code) const;
+    // The code column, as an index of ColumnNames().
+    std::size_t CodeColumn() const { return codeIndex_; }
     const std::vector<std::string>& ColumnNames() const { return columns_; }
     // The table's primary key; empty when it has none.
     const std::vector<std::string>& KeyColumns() const { return key_; }
