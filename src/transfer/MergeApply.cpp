@@ -227,10 +227,11 @@ std::string MergeApply::keyIn(Client& client, std::size_t rows) const {
     return sql + ")";
 }
 
-MergeApply::LockedRows MergeApply::lockWhere(Client& client, const std::string& where, const std::vector<Value>& params) {
+MergeApply::LockedRows MergeApply::readWhere(Client& client, const std::string& where, const std::vector<Value>& params,
+                                             bool lock) {
     std::string sql = "SELECT ";
     for (std::size_t s = 0; s < tracked_.size(); ++s) sql += (s ? ", " : "") + client.QuoteName(tracked_[s]);
-    sql += " FROM " + client.QuoteName(c_.target.TableName()) + " WHERE " + where + " FOR UPDATE";
+    sql += " FROM " + client.QuoteName(c_.target.TableName()) + " WHERE " + where + (lock ? " FOR UPDATE" : "");
     RowCollector collector(tracked_);
     client.Select(sql, params, collector);
     return std::move(collector.Rows());
@@ -245,19 +246,23 @@ MergeApply::LockedRows MergeApply::lockByKey(const std::vector<std::span<const V
             std::vector<Value> params;
             for (std::size_t r = at; r < at + rows; ++r) params.insert(params.end(), keys[r].begin(), keys[r].end());
             c_.target.Connection().Use([&](Client& client) {
-                for (auto& row : lockWhere(client, keyIn(client, rows), params)) locked.push_back(std::move(row));
+                for (auto& row : readWhere(client, keyIn(client, rows), params, true)) locked.push_back(std::move(row));
             });
         });
     return locked;
 }
 
+// Found without locks, then locked by key: a locking read through a code without an index would
+// wait on every row the shop holds anywhere in the table, and this transaction holds its own rows
+// meanwhile. Under READ COMMITTED a locking read would keep no code free anyway: a code the shop
+// inserts after the look is refused by a unique key on the code, and looked for again.
 MergeApply::LockedRows MergeApply::lockByCode(const std::vector<std::size_t>& rows) {
     std::vector<Value> codes;
     for (const std::size_t r : rows) {
         TUniTable::StagedRow run = c_.target.StagedAt(r);
         if (run.present[comparison_.CodeColumn()]) codes.push_back(std::move(run.values[comparison_.CodeColumn()]));
     }
-    LockedRows locked;
+    LockedRows found;
     const TUniConnection& connection = c_.target.Connection();
     sendAll(
         codes.size(),
@@ -274,10 +279,13 @@ MergeApply::LockedRows MergeApply::lockByCode(const std::vector<std::size_t>& ro
                 // The server compares the codes as the column's collation has it.
                 std::string where = client.QuoteName(comparison_.ColumnNames()[comparison_.CodeColumn()]) + " IN (";
                 for (std::size_t i = 0; i < count; ++i) where += i ? ", ?" : "?";
-                for (auto& row : lockWhere(client, where + ")", params)) locked.push_back(std::move(row));
+                for (auto& row : readWhere(client, where + ")", params, false)) found.push_back(std::move(row));
             });
         });
-    return locked;
+    if (found.empty()) return found;
+    std::vector<std::vector<Value>> keys;
+    for (const std::vector<Value>& row : found) keys.push_back(keyOf(row));
+    return lockByKey({keys.begin(), keys.end()});
 }
 
 void MergeApply::report(const std::string& code, const EUniError& refusal) {

@@ -20,13 +20,14 @@ class Client;
 // A merge's changes, written inside its transaction to the table as it is at that moment.
 //
 // The comparison read the table without locks while the shop's application went on writing. The
-// apply takes the rows it changes with locking reads and holds them against what the comparison
-// saw: the compared rows by key first, and right before the inserts the codes it would add, by
-// code, as the server compares codes (by the column's collation). What moved meanwhile is planned
-// anew: a row the application deleted is added again, a code it added is updated rather than added
-// twice, a row it changed gets every column the run writes. From then to the commit those rows are
-// the transaction's. No other row is locked when the transaction runs under READ COMMITTED, where
-// a locking read by a code without an index lets go of the rows it passes and takes no gaps.
+// apply takes the rows it changes with locking reads by key and holds them against what the
+// comparison saw: the compared rows first, and right before the inserts the rows that hold the
+// codes it would add, found by code as the server compares codes (by the column's collation). What
+// moved meanwhile is planned anew: a row the application deleted is added again, a code it added
+// is updated rather than added twice, a row it changed gets every column the run writes. From then
+// to the commit those rows are the transaction's, and no other row is locked. The transaction
+// should run under READ COMMITTED: its reads see what the shop committed a moment before, and its
+// locks take no gaps.
 //
 // It deletes, updates and inserts in statements of many rows each: deletes and updates by key,
 // rows that set the same columns in one UPDATE. What a row of a merge gets is what an atomic run
@@ -70,7 +71,7 @@ private:
     // The table's rows of these keys, or that hold these run rows' codes, locked to the end.
     LockedRows lockByKey(const std::vector<std::span<const Value>>& keys);
     LockedRows lockByCode(const std::vector<std::size_t>& rows);
-    LockedRows lockWhere(Client& client, const std::string& where, const std::vector<Value>& params);
+    LockedRows readWhere(Client& client, const std::string& where, const std::vector<Value>& params, bool lock);
     // Locks the rows the comparison found, and plans their updates and deletes as they are now.
     void lockCompared();
     // Finds the rows that hold the codes of run rows that have no row yet, and locks them.

@@ -81,8 +81,8 @@ public:
         const std::string limit = RemovalLimitMessage(c_, result.removed.size(), result.tableRows);
         if (!limit.empty()) throw ERemovalLimit(limit);
 
-        // A locking read then holds only the rows it returns, and not every row it passes on the
-        // way; the locks last from the apply's first read to the commit.
+        // The apply's reads then see what the shop committed a moment before, and its locks hold
+        // no gaps; they last from its first read to the commit.
         execute("SET TRANSACTION ISOLATION LEVEL READ COMMITTED");
         execute("START TRANSACTION");
         open_ = true;
