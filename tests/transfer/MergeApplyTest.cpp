@@ -110,7 +110,7 @@ protected:
 
     // Waits until a session of the test's server is in the state the condition on
     // information_schema.PROCESSLIST describes.
-    static constexpr const char* kLockingRead = "INFO LIKE '%FOR UPDATE'";
+    static constexpr const char* kLockingRead = "COMMAND = 'Execute' AND INFO LIKE '%FOR UPDATE'";
     static constexpr const char* kHeldUpdate = "STATE = 'User lock'";
     bool awaitWaiting(const std::string& condition) {
         for (int i = 0; i < 400; ++i) {
