@@ -19,7 +19,8 @@
 //
 // --mode merge: beside each atomic run, a merge over the table it wrote (nothing to do), and one
 // after 1 % of the table was made to differ; their time against the atomic run's, the rows the
-// server wrote for each, and their peak memory.
+// server wrote for each, their peak memory, and the 1 % merge's apply as the server's general log
+// saw it: its statements and how long its transaction held its locks.
 //
 // Without --port or --mysql-port the parent starts the missing server itself (--rows products).
 // Each measurement runs in a fresh process so that its peak memory is its own.
@@ -37,10 +38,15 @@
 
 #include <QPlainTextEdit>
 
+#include <mysql.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <memory>
+#include <thread>
 #include <unordered_set>
 
 namespace korvalo::bench {
@@ -378,6 +384,78 @@ double collationOverhead(const WriteArgs& args, BareSession& session) {
     return collated.at("seconds") / bytes.at("seconds");
 }
 
+// 500 prices changed, the last 250 products deleted, 250 codes the source lacks inserted.
+void makeOnePercentDiffer(BareSession& session) {
+    session.execute("UPDATE urunler SET satis_fiyati_1 = satis_fiyati_1 + 1 ORDER BY id LIMIT 500");
+    session.execute("DELETE FROM urunler ORDER BY id DESC LIMIT 250");
+    session.execute("INSERT INTO urunler (firma_id, barkod, stok_kodu, urun_adi, birim) SELECT 1, "
+                    "CONCAT('YOK-', id), 'Y', 'Yok', 'ADET' FROM urunler ORDER BY id LIMIT 250");
+}
+
+// Waits (at most a minute) until the server has written its changed pages out, so that a
+// measurement is not made behind the writes of the runs before it: on a small redo log they hold
+// up every statement that writes.
+void awaitPagesWritten(BareSession& session) {
+    const std::string share = session.scalar("SELECT @@GLOBAL.innodb_max_dirty_pages_pct");
+    session.execute("SET GLOBAL innodb_max_dirty_pages_pct = 0");
+    for (int i = 0; i < 600; ++i) {
+        const std::string dirty = session.scalar("SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
+                                                 "WHERE VARIABLE_NAME = 'INNODB_BUFFER_POOL_PAGES_DIRTY'");
+        if (std::stoll(dirty) == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    session.execute("SET GLOBAL innodb_max_dirty_pages_pct = " + share);
+}
+
+// A merge's apply as the server's general log saw it (log_output = TABLE): the statements its
+// connection sent from the one that sets up its transaction to its COMMIT, and the time from the
+// first of them to the statement that followed the COMMIT. A statement close, which the server
+// does not answer, is not a round trip.
+struct ApplyFigures {
+    double seconds = 0;
+    double roundTrips = 0;
+};
+
+ApplyFigures loggedApply(BareSession& session) {
+    MYSQL* m = session.handle();
+    const char* const sql = "SELECT thread_id, command_type, argument, UNIX_TIMESTAMP(event_time) FROM mysql.general_log";
+    if (mysql_query(m, sql) != 0) throw std::runtime_error(mysql_error(m));
+    struct Entry {
+        std::string thread, type, argument;
+        double time;
+    };
+    std::vector<Entry> log;
+    std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> result(mysql_store_result(m), mysql_free_result);
+    if (!result) throw std::runtime_error(mysql_error(m));
+    while (MYSQL_ROW row = mysql_fetch_row(result.get())) {
+        const unsigned long* lengths = mysql_fetch_lengths(result.get());
+        log.push_back({row[0], row[1], std::string(row[2], lengths[2]), std::strtod(row[3], nullptr)});
+    }
+    std::size_t start = log.size();
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        if (log[i].argument == "START TRANSACTION") start = i;
+    }
+    if (start == log.size()) throw std::runtime_error("the general log holds no transaction of a merge");
+    const std::string thread = log[start].thread;
+    for (std::size_t i = start; i-- > 0;) {
+        if (log[i].thread != thread) continue;
+        if (log[i].argument.starts_with("SET TRANSACTION")) start = i;
+        break;
+    }
+    ApplyFigures figures;
+    bool committed = false;
+    for (std::size_t i = start; i < log.size(); ++i) {
+        if (log[i].thread != thread) continue;
+        if (committed) {
+            figures.seconds = log[i].time - log[start].time;
+            return figures;
+        }
+        if (log[i].type != "Close stmt") ++figures.roundTrips;
+        committed = log[i].argument == "COMMIT";
+    }
+    throw std::runtime_error("the general log holds no statement after the merge's COMMIT");
+}
+
 // Merge against atomic on the same source, each run next to the other: an atomic run fills the
 // table, a merge over it finds nothing to do, then 1 % of the table is made to differ from the
 // source (500 prices changed, 250 products missing, 250 codes the source lacks) and a merge puts it
@@ -387,20 +465,31 @@ void measureMergeMode(WriteArgs args) {
     WriteArgs atomicArgs = args;
     atomicArgs.mode = WriteMode::Atomic;
     BareSession session(args);
-    std::vector<double> noop, onePercent, noopWritten, onePercentWritten, peak, atomicPeak, collation;
+    std::vector<double> noop, onePercent, noopWritten, onePercentWritten, peak, atomicPeak, collation, applySeconds,
+        applyTrips;
     for (int i = 0; i < args.repeat; ++i) {
         const auto a = runChild(atomicArgs.childArguments() + " --measure transfer");
         double before = serverRowsWritten(session);
         const auto n = runChild(args.childArguments() + " --measure transfer");
         noopWritten.push_back(serverRowsWritten(session) - before);
 
-        session.execute("UPDATE urunler SET satis_fiyati_1 = satis_fiyati_1 + 1 ORDER BY id LIMIT 500");
-        session.execute("DELETE FROM urunler ORDER BY id DESC LIMIT 250");
-        session.execute("INSERT INTO urunler (firma_id, barkod, stok_kodu, urun_adi, birim) SELECT 1, "
-                        "CONCAT('YOK-', id), 'Y', 'Yok', 'ADET' FROM urunler ORDER BY id LIMIT 250");
+        makeOnePercentDiffer(session);
         before = serverRowsWritten(session);
         const auto p = runChild(args.childArguments() + " --measure transfer");
         onePercentWritten.push_back(serverRowsWritten(session) - before);
+
+        // Once more with the general log on, which writes rows of its own and so stays off above,
+        // on a server that has written out what the runs before changed.
+        makeOnePercentDiffer(session);
+        awaitPagesWritten(session);
+        session.execute("SET GLOBAL log_output = 'TABLE'");
+        session.execute("TRUNCATE TABLE mysql.general_log");
+        session.execute("SET GLOBAL general_log = 1");
+        runChild(args.childArguments() + " --measure transfer");
+        session.execute("SET GLOBAL general_log = 0");
+        const ApplyFigures apply = loggedApply(session);
+        applySeconds.push_back(apply.seconds);
+        applyTrips.push_back(apply.roundTrips);
 
         noop.push_back(n.at("seconds") / a.at("seconds"));
         onePercent.push_back(p.at("seconds") / a.at("seconds"));
@@ -413,6 +502,8 @@ void measureMergeMode(WriteArgs args) {
     figure("merge_1pct_to_atomic", Median(onePercent));
     figure("merge_noop_server_rows_written", Median(noopWritten));
     figure("merge_1pct_server_rows_written", Median(onePercentWritten));
+    figure("merge_1pct_apply_seconds", Median(applySeconds));
+    figure("merge_1pct_apply_round_trips", Median(applyTrips));
     figure("merge_peak_rss_mb", Median(peak) / mb);
     figure("merge_over_atomic_peak", Median(peak) / Median(atomicPeak));
     figure("merge_collation_overhead", Median(collation));

@@ -63,7 +63,7 @@ private:
 
 // Builds the new rows in a table of its own beside the target, in batches inside one
 // transaction, and swaps it in with one RENAME at the end. Readers see the old rows until then.
-class AtomicWriter final : public TargetWriter {
+class AtomicWriter final : public BatchWriter {
 public:
     explicit AtomicWriter(const WriterContext& context) : c_(context) {}
 

@@ -39,6 +39,10 @@ Value trimmedCode(const std::string& key) {
 
 std::string CodeComparison::CodeOf(std::size_t row) const { return shownCode(*codes_[row]); }
 
+bool CodeComparison::Matches(std::size_t row, const Value& code) const {
+    return (IsNull(code) ? std::string() : matchKey(code)) == *codes_[row];
+}
+
 CodeComparison::CodeComparison(TUniTable& target, std::string_view codeColumn)
     : target_(target), codeColumn_(codeColumn) {}
 
@@ -175,8 +179,11 @@ CodeComparison::Result CodeComparison::Compare() {
             return;
         }
         taken[r] = 2;
+        std::vector<Value> seen(columns_.size());
+        seen[codeIndex_] = held[codeSlot];
+        for (const std::size_t c : compared) seen[c] = held[slot[c]];
         changed.push_back({r, std::vector<Value>(held.begin(), held.begin() + key_.size()), std::move(differing),
-                           std::move(defaulted)});
+                           std::move(defaulted), std::move(seen)});
     };
 
     // Table rows no exact spelling met, in table order, kept whole until the rest of the rows meet.

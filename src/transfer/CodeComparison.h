@@ -54,6 +54,9 @@ public:
         std::vector<Value> key;              // of the table's row, by KeyColumns()
         std::vector<std::size_t> columns;    // table columns that differ
         std::vector<std::size_t> defaulted;  // of those, the ones the run's row leaves out: written as DEFAULT
+        // The table's row as it was read, by table column: its code and the columns any run row
+        // writes (null elsewhere), so that a writer can tell whether it changed since.
+        std::vector<Value> seen;
     };
     // Rows whose codes the server holds equal, several of one side against one or more of the
     // other. None of them is written: the run's rows are not added, the table's rows stay.
@@ -75,6 +78,10 @@ public:
 
     // The run row's code as the lists show it (UTF-8).
     std::string CodeOf(std::size_t row) const;
+    // Whether a table row of this code is spelled as the run row's code, byte for byte.
+    bool Matches(std::size_t row, const Value& code) const;
+    // The code column, as an index of ColumnNames().
+    std::size_t CodeColumn() const { return codeIndex_; }
     const std::vector<std::string>& ColumnNames() const { return columns_; }
     // The table's primary key; empty when it has none.
     const std::vector<std::string>& KeyColumns() const { return key_; }

@@ -16,7 +16,7 @@ namespace {
 
 // A merge that does not apply: writes nothing and takes no lock; at the end the run's rows are held
 // against the table's rows by code.
-class DryRunWriter final : public TargetWriter {
+class DryRunWriter final : public EndWriter {
 public:
     explicit DryRunWriter(const WriterContext& context) : c_(context) {}
 
@@ -37,15 +37,10 @@ public:
         comparison_.Prepare(catalogue_);
     }
 
-    void Add() override {
+    void Take() override {
         comparison_.Add(c_.target.Stage());
         ++written_;
     }
-
-    // Each row goes through at once, so that the panes' entries come as the rows do.
-    bool Full() const override { return true; }
-    void Flush() override {}
-    void Drop() override {}
 
     void Finish() override {
         const CodeComparison::Result result = comparison_.Compare();

@@ -36,7 +36,7 @@ std::string UnknownTableState(const std::string& table, const SentStatement& sen
 namespace {
 
 // Empties the table, then writes every row as it comes, each committed at once.
-class RowsWriter final : public TargetWriter {
+class RowsWriter final : public BatchWriter {
 public:
     explicit RowsWriter(const WriterContext& context) : c_(context) {}
 
@@ -60,6 +60,7 @@ public:
         watched([&] { c_.target.Post(); });
         ++written_;
     }
+    // A batch of one row, written by Add itself.
     bool Full() const override { return true; }
     void Flush() override {}
     void Drop() override {}

@@ -303,7 +303,8 @@ TEST_F(MergeTransfer, ALinkKilledDuringTheApplyLeavesTheTableAsItWas) {
     source.push_back({"86900199", "Yeni", "1"});
     setProducts(source);
     const std::string before = checksum();
-    // Another session holds the last row, so the apply waits there after its deletes and first updates.
+    // Another session holds the last row, so the apply waits there, in its locking read of the rows
+    // it changes.
     MariaDbSession locker = target_->connect();
     locker.execute("START TRANSACTION");
     locker.execute("SELECT id FROM urunler WHERE barkod = '86900140' FOR UPDATE");
