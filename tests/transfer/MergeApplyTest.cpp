@@ -175,8 +175,10 @@ TEST_F(MergeApply, RenamesThatChainUnderAUniqueNameGoThroughAndASwapIsNamedByIts
     EXPECT_EQ(s.refused, 2u);
     expectCounts(s, 0, 0, 3, 0);
     ASSERT_EQ(panes.errors.size(), 2u);
-    EXPECT_NE(panes.errors[0].find("Kod 86900104: Duplicate entry 'Ürün 5'"), std::string::npos) << panes.errors[0];
-    EXPECT_NE(panes.errors[1].find("Kod 86900105: Duplicate entry 'Ürün 4'"), std::string::npos) << panes.errors[1];
+    EXPECT_NE(panes.errors[0].find("Duplicate entry 'Ürün 5'"), std::string::npos) << panes.errors[0];
+    EXPECT_NE(panes.errors[0].find("kod: 86900104"), std::string::npos) << panes.errors[0];
+    EXPECT_NE(panes.errors[1].find("Duplicate entry 'Ürün 4'"), std::string::npos) << panes.errors[1];
+    EXPECT_NE(panes.errors[1].find("kod: 86900105"), std::string::npos) << panes.errors[1];
     const std::string sql = "SELECT barkod, urun_adi FROM urunler ORDER BY barkod";
     EXPECT_EQ(rows(sql), (Rows{{"86900101", "Ürün 2"}, {"86900102", "Ürün 3"}, {"86900103", "Ürün 3 yeni"},
                                {"86900104", "Ürün 4"}, {"86900105", "Ürün 5"}}));
