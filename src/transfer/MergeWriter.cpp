@@ -4,6 +4,7 @@
 #include "db/EUniError.h"
 #include "db/TUniTable.h"
 #include "transfer/CodeComparison.h"
+#include "transfer/MergePlan.h"
 #include "transfer/RemovalGuard.h"
 #include "transfer/RunSummary.h"
 #include "transfer/ServerQueries.h"
@@ -86,6 +87,9 @@ public:
         open_ = true;
         const CodeComparison::Result result = comparison_.Compare();
         const std::string limit = RemovalLimitMessage(c_, result.removed.size(), result.tableRows);
+        if (c_.confirmPlan && !c_.confirmPlan(MergePlan(c_, comparison_, result, limit)) && limit.empty()) {
+            throw EPlanDeclined("The plan was declined");
+        }
         if (!limit.empty()) throw ERemovalLimit(limit);
 
         MergeCounts& counts = c_.summary.merge;

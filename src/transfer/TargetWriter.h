@@ -10,6 +10,7 @@
 namespace korvalo {
 
 class Exception;
+class MergePlan;
 class TUniQuery;
 class TUniTable;
 struct RunSummary;
@@ -40,6 +41,11 @@ struct WriterContext {
     // A row the server refused while a writer applied held rows at the end (merge): true when the
     // run logged it and goes on, false when the refusal ends the run.
     std::function<bool(const Exception&)> refused;
+    // The column that names a row to a person, beside its code.
+    std::string_view nameColumn;
+    // Merge: asked once the plan is made, before anything is written; false writes nothing
+    // (EPlanDeclined). Empty: the plan is written.
+    std::function<bool(const MergePlan&)> confirmPlan;
 };
 
 // The one place that decides how rows reach the target. The run calls, in this order:

@@ -15,11 +15,11 @@ const AccountRule kExactAccountRule(kExactAmounts);
 const AccountRule kWholeAccountRule(kWholeAmounts);
 
 const CommandDef kCommands[] = {
-    // name               caption                 panes  clearing                    source             target               rule               guarded closing               code
-    {"products-web",      "Dweb Stok Aktar",      false, bindings::kClearUrunler,  bindings::kStokKart, bindings::kUrunler,  &kWebProductRule,   true,  "Bitti",              "barkod"},
-    {"products-2008",     "D2008  Stok Aktar",    true,  bindings::kClearUrunler,  bindings::kSKart,    bindings::kUrunler,  &k2008ProductRule,  true,  "İşlem tamamlandı!",  "barkod"},
-    {"accounts",          "D2008Cari aktar",      false, bindings::kClearCariKart, bindings::kKart,     bindings::kCariKart, &kExactAccountRule, false, "Bitti",              "cari_kod"},
-    {"accounts-rounded",  "cari aktar yuvarla ",  false, bindings::kClearCariKart, bindings::kKart,     bindings::kCariKart, &kWholeAccountRule, false, "Bitti",              "cari_kod"},
+    // name               caption                 panes  clearing                    source             target               rule               guarded closing               code        name
+    {"products-web",      "Dweb Stok Aktar",      false, bindings::kClearUrunler,  bindings::kStokKart, bindings::kUrunler,  &kWebProductRule,   true,  "Bitti",              "barkod",   "urun_adi"},
+    {"products-2008",     "D2008  Stok Aktar",    true,  bindings::kClearUrunler,  bindings::kSKart,    bindings::kUrunler,  &k2008ProductRule,  true,  "İşlem tamamlandı!",  "barkod",   "urun_adi"},
+    {"accounts",          "D2008Cari aktar",      false, bindings::kClearCariKart, bindings::kKart,     bindings::kCariKart, &kExactAccountRule, false, "Bitti",              "cari_kod", "cari_adi"},
+    {"accounts-rounded",  "cari aktar yuvarla ",  false, bindings::kClearCariKart, bindings::kKart,     bindings::kCariKart, &kWholeAccountRule, false, "Bitti",              "cari_kod", "cari_adi"},
 };
 
 }  // namespace

@@ -20,6 +20,7 @@ struct CommandDef {
     bool guarded;                      // a refused row is logged and the run goes on
     std::string_view closingMessage;   // UTF-8
     std::string_view codeColumn;       // the target column that identifies a row to a person
+    std::string_view nameColumn;       // the target column that names it
 };
 
 // Left to right as the command line lists them: "Dweb Stok Aktar", "D2008  Stok Aktar",

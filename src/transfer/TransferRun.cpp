@@ -4,6 +4,7 @@
 #include "dataset/EDatabaseError.h"
 #include "db/EUniError.h"
 #include "db/TUniTable.h"
+#include "transfer/MergePlan.h"
 #include "transfer/RemovalGuard.h"
 #include "transfer/RowBatches.h"
 #include "transfer/ServerQueries.h"
@@ -124,6 +125,8 @@ RunSummary RunTransfer(const TransferCommand& command, TransferView& view, const
     // refusal; the batches are made after the writer they feed.
     RowBatches* batchesOfRun = nullptr;
     context.refused = [&batchesOfRun](const Exception& e) { return batchesOfRun->RefusedWhileApplying(e); };
+    context.nameColumn = def.nameColumn;
+    context.confirmPlan = [&view](const MergePlan& plan) { return view.ConfirmPlan(plan); };
     std::unique_ptr<TargetWriter> writer = MakeWriter(way, context);
     Pacer pacer(view);
     BindingRows binding(target);
@@ -222,6 +225,13 @@ RunSummary RunTransfer(const TransferCommand& command, TransferView& view, const
             return summary;
         }
         timed([&] { writer->Finish(); });
+    } catch (const EPlanDeclined&) {
+        // The operator saw what the merge would write and declined it: nothing was written.
+        writer->Abandon();
+        lock.reset();
+        finishSummary(RunResult::Stopped);
+        pacer.Now();
+        return summary;
     } catch (const Exception& e) {
         writer->Abandon();
         lock.reset();
