@@ -510,5 +510,37 @@ TEST_F(Window, NothingIsWrittenButThePlanAsShown) {
     EXPECT_EQ(checksum(), before);
 }
 
+// After an atomic run or a merge the closing box keeps its first line and says in a second what
+// the run did, texts cut to fit their column included; a rows run's box stays as it always was.
+TEST_F(Window, TheClosingWordSaysWhatTheRunDid) {
+    std::vector<Product> source = products(5);
+    source[0].name = "Çok uzun bir ürün adı";
+    source[1].name = "Bir başka uzun ad";
+    setProducts(source);
+    exec("ALTER TABLE urunler MODIFY urun_adi VARCHAR(12) NOT NULL, "
+         "ADD CONSTRAINT reddet CHECK (barkod <> '86900104')");
+    struct Case {
+        const char* mode;
+        QString box;
+    };
+    const Case cases[] = {
+        {"rows", QStringLiteral("İşlem tamamlandı!")},
+        {"atomic", QStringLiteral("İşlem tamamlandı!\nTablo yeniden kuruldu: 4 eklendi, 1 reddedildi, 2 metin kesildi")},
+        {"merge", QStringLiteral("İşlem tamamlandı!\n0 eklendi, 0 değişti, 0 silindi, 4 aynı kaldı, 1 reddedildi, "
+                                 "2 metin kesildi")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        mode_ = c.mode;
+        auto form = connectedWindow("dorvika2008");
+        const auto boxes = press(form->Button4);
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].text, c.box);
+        EXPECT_EQ(boxes[0].icon, QMessageBox::NoIcon);
+        EXPECT_EQ(lines(form->Memo2).size(), 2) << "the refused row";
+        EXPECT_EQ(count(), 4);
+    }
+}
+
 }  // namespace
 }  // namespace korvalo::test
