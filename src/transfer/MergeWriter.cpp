@@ -5,6 +5,7 @@
 #include "transfer/CodeComparison.h"
 #include "transfer/CommitCheck.h"
 #include "transfer/MergeApply.h"
+#include "transfer/MergePlan.h"
 #include "transfer/RemovalGuard.h"
 #include "transfer/RunSummary.h"
 #include "transfer/ServerQueries.h"
@@ -78,6 +79,9 @@ public:
         // it changes.
         CodeComparison::Result result = comparison_.Compare();
         const std::string limit = RemovalLimitMessage(c_, result.removed.size(), result.tableRows);
+        if (c_.confirmPlan && !c_.confirmPlan(MergePlan(c_, comparison_, result, limit)) && limit.empty()) {
+            throw EPlanDeclined("The plan was declined");
+        }
         if (!limit.empty()) throw ERemovalLimit(limit);
         ReportAmbiguous(comparison_, result.ambiguous, false, c_.summary, c_.notice);
 

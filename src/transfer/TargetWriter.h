@@ -12,6 +12,7 @@
 namespace korvalo {
 
 class Exception;
+class MergePlan;
 class TUniQuery;
 class TUniTable;
 struct RowName;
@@ -48,6 +49,9 @@ struct WriterContext {
     // An entry for the upper pane, beside the duplicates: rows of the source that a comparison by
     // code left alone (UTF-8).
     std::function<void(const std::string&)> notice;
+    // Merge: asked once the plan is made, before anything is written; false writes nothing
+    // (EPlanDeclined). Empty: the plan is written.
+    std::function<bool(const MergePlan&)> confirmPlan;
 };
 
 // The one place that decides how rows reach the target. The run calls Check, Begin, then hands

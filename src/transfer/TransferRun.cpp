@@ -4,6 +4,7 @@
 #include "dataset/EDatabaseError.h"
 #include "db/EUniError.h"
 #include "db/TUniTable.h"
+#include "transfer/MergePlan.h"
 #include "transfer/RefusedRow.h"
 #include "transfer/RemovalGuard.h"
 #include "transfer/RowBatches.h"
@@ -150,6 +151,7 @@ RunSummary RunTransfer(const TransferCommand& command, TransferView& view, const
         return batchesOfRun->RefusedWhileApplying(e, row);
     };
     context.notice = [&view](const std::string& text) { view.AddDuplicateNotice(FromUtf8(text)); };
+    context.confirmPlan = [&view](const MergePlan& plan) { return view.ConfirmPlan(plan); };
     std::unique_ptr<TargetWriter> writer = MakeWriter(way, context);
     Pacer pacer(view);
     BindingRows binding(target, def);
@@ -252,6 +254,13 @@ RunSummary RunTransfer(const TransferCommand& command, TransferView& view, const
             return summary;
         }
         timed([&] { writer->Finish(); });
+    } catch (const EPlanDeclined&) {
+        // The operator saw what the merge would write and declined it: nothing was written.
+        writer->Abandon();
+        lock.reset();
+        finishSummary(RunResult::Stopped);
+        pacer.Now();
+        return summary;
     } catch (const Exception& e) {
         writer->Abandon();
         lock.reset();

@@ -428,12 +428,13 @@ TEST_F(ProductTransfer, EmptySourceEmptiesTheTargetAndShowsZero) {
     EXPECT_TRUE(rows("SELECT barkod FROM urunler").empty());
 }
 
-// Clicks are dispatched between rows: a second command must not start inside a running one, and
+// The window answers during a run, but a second command must not start inside a running one, and
 // closing the window ends the run after the current row.
 TEST_F(ProductTransfer, ClicksDuringARunAreIgnoredAndClosingStopsIt) {
     auto& db = fixture_.addDatabase("dorvikaweb");
     AddSourceTable(db, kStokKart);
-    for (int i = 0; i < 40; ++i) {
+    // Enough rows that the run is still going when the question has been answered.
+    for (int i = 0; i < 400; ++i) {
         AddSourceRow(*db.findTable("STOK_KART"), {{"STOK_BARKOD", std::to_string(i)}, {"STOK_AD", "Ad"}});
     }
     startSource();
@@ -449,7 +450,7 @@ TEST_F(ProductTransfer, ClicksDuringARunAreIgnoredAndClosingStopsIt) {
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, QStringLiteral("Bitti"));
     EXPECT_EQ(lines(form->Memo1), QStringList{QStringLiteral("kalır")});
-    EXPECT_EQ(rows("SELECT COUNT(*) FROM urunler"), (Rows{{"40"}}));
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM urunler"), (Rows{{"400"}}));
 
     // Closing asks first, and says what the table will hold; "Hayır" goes on to the end.
     {
@@ -462,7 +463,7 @@ TEST_F(ProductTransfer, ClicksDuringARunAreIgnoredAndClosingStopsIt) {
             << no.boxes()[0].text.toStdString();
         EXPECT_EQ(no.boxes()[1].text, QStringLiteral("Bitti"));
         EXPECT_TRUE(form->isVisible());
-        EXPECT_EQ(rows("SELECT COUNT(*) FROM urunler"), (Rows{{"40"}}));
+        EXPECT_EQ(rows("SELECT COUNT(*) FROM urunler"), (Rows{{"400"}}));
     }
 
     // "Evet" ends the run after the current row and closes the window, without the closing box.
@@ -473,7 +474,7 @@ TEST_F(ProductTransfer, ClicksDuringARunAreIgnoredAndClosingStopsIt) {
     EXPECT_EQ(yes.boxes()[0].icon, QMessageBox::Question);
     QApplication::processEvents();
     EXPECT_FALSE(form->isVisible());
-    EXPECT_LT(std::stoi(*rows("SELECT COUNT(*) FROM urunler")[0][0]), 40);
+    EXPECT_LT(std::stoi(*rows("SELECT COUNT(*) FROM urunler")[0][0]), 400);
 }
 
 }  // namespace

@@ -89,6 +89,7 @@ protected:
         s.runsLog = runsLog_;
         s.stallTimeoutSeconds = stallSeconds_;
         s.mysqlCharset = mysqlCharset_;
+        s.mergePreview = mergePreview_;
         return s;
     }
 
@@ -132,6 +133,7 @@ protected:
     int lockWaitSeconds_ = 30;
     int stallSeconds_ = 60;
     std::string mysqlCharset_;  // empty: the ANSI page's MySQL name
+    bool mergePreview_ = false;  // the window's merges write at once unless a test looks at the plan
     tds::Fixture fixture_;
     std::unique_ptr<tds::TdsTestServer> server_;
     std::unique_ptr<ScratchDatabase> target_;
