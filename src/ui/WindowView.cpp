@@ -8,6 +8,8 @@
 #include <QStringList>
 #include <QThread>
 
+#include <utility>
+
 namespace korvalo {
 
 namespace {
@@ -39,41 +41,60 @@ void WindowView::Begin(PlanRule rule, std::uint64_t expected)
 void WindowView::End()
 {
     timer_.stop();
-    Flush();
+    take(true);
+    show();
 }
 
 void WindowView::Flush()
 {
-    std::optional<std::string> progress;
-    bool clear = false;
-    std::vector<WideString> upper;
-    std::vector<std::string> lower;
-    {
-        const std::lock_guard<std::mutex> hold(mutex_);
-        progress.swap(progress_);
-        std::swap(clear, clear_);
-        upper.swap(upper_);
-        lower.swap(lower_);
+    if (take(false))
+        show();
+}
+
+bool WindowView::take(bool wait)
+{
+    std::unique_lock<std::mutex> hold(mutex_, std::defer_lock);
+    if (wait)
+        hold.lock();
+    else if (!hold.try_lock())
+        return false;
+    if (progress_)
+        shownProgress_ = std::exchange(progress_, std::nullopt);
+    if (std::exchange(clear_, false)) {
+        shownClear_ = true;
+        shownUpper_.clear();
+        shownLower_.clear();
     }
-    if (progress)
-        form_.setProgress(QString::fromStdString(*progress));
-    if (clear) {
+    shownUpper_.insert(shownUpper_.end(), std::make_move_iterator(upper_.begin()), std::make_move_iterator(upper_.end()));
+    shownLower_.insert(shownLower_.end(), std::make_move_iterator(lower_.begin()), std::make_move_iterator(lower_.end()));
+    upper_.clear();
+    lower_.clear();
+    return true;
+}
+
+void WindowView::show()
+{
+    if (shownProgress_)
+        form_.setProgress(QString::fromStdString(*std::exchange(shownProgress_, std::nullopt)));
+    if (std::exchange(shownClear_, false)) {
         form_.clearPane(form_.Memo1);
         form_.clearPane(form_.Memo2);
     }
     // Each pane takes what came in one append: appending and scrolling once per entry costs more
     // than a row.
-    if (!upper.empty()) {
+    if (!shownUpper_.empty()) {
         QStringList entries;
-        for (const WideString& entry : upper)
+        for (const WideString& entry : shownUpper_)
             entries << QString::fromStdU16String(entry);
         form_.addPaneEntry(form_.Memo1, entries.join(QStringLiteral("\r\n")));
+        shownUpper_.clear();
     }
-    if (!lower.empty()) {
+    if (!shownLower_.empty()) {
         QStringList entries;
-        for (const std::string& entry : lower)
+        for (const std::string& entry : shownLower_)
             entries << QString::fromStdString(entry);
         form_.addPaneEntry(form_.Memo2, entries.join(QStringLiteral("\r\n")));
+        shownLower_.clear();
     }
 }
 

@@ -39,7 +39,9 @@ public:
     void Begin(PlanRule rule, std::uint64_t expected = 0);
     // On the window's thread, when the run has ended: shows what is left to show.
     void End();
-    // Shows what the run has reported so far; on the window's thread.
+    // Shows what the run has reported so far; on the window's thread. Waits for nothing: while the
+    // run's thread holds what it reports (and may have been put aside by a busy machine while it
+    // does), the window shows it at its next turn.
     void Flush();
     // The operator asked to close: the run ends after its current row or batch.
     void RequestStop() { stop_ = true; }
@@ -64,12 +66,21 @@ private:
     QTimer timer_;
     std::atomic<bool> stop_{false};
 
+    // Takes what the run has reported; false when the run's thread holds it and `wait` is false.
+    bool take(bool wait);
+    void show();
+
     std::mutex mutex_;
     // Guarded by mutex_:
     std::optional<std::string> progress_;
     bool clear_ = false;
     std::vector<WideString> upper_;
     std::vector<std::string> lower_;
+    // Taken from the above, to be shown; the window's thread's own.
+    std::optional<std::string> shownProgress_;
+    bool shownClear_ = false;
+    std::vector<WideString> shownUpper_;
+    std::vector<std::string> shownLower_;
     std::optional<std::string> closing_;
     std::optional<MergePreview> plan_;
     PlanRule rule_ = PlanRule::Write;

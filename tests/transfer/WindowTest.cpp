@@ -487,10 +487,13 @@ TEST_F(Window, NothingIsWrittenButThePlanAsShown) {
     }
 
     // The plan as it stands now is written when it is applied.
-    PlanCatcher plans({true});
-    const auto boxes = press(form->Button4);
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text.section(QLatin1Char('\n'), 0, 0), QStringLiteral("İşlem tamamlandı!"));
+    {
+        PlanCatcher plans({true});
+        const auto boxes = press(form->Button4);
+        ASSERT_EQ(plans.plans().size(), 1u);
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].text.section(QLatin1Char('\n'), 0, 0), QStringLiteral("İşlem tamamlandı!"));
+    }
     EXPECT_EQ(rows("SELECT urun_adi, satis_fiyati_1 FROM urunler WHERE barkod IN ('86900101', '86900102', "
                    "'86900105') ORDER BY barkod"),
               (Rows{{"Ürün 1", "99"}, {"Kaynakta değişti", "2.5"}, {"Ürün 5", "5.5"}}));
