@@ -41,25 +41,12 @@ class MergeApply : public ShopTest {
 protected:
     // The 2008 edition's product cards, replaced whole between runs.
     void setProducts(const std::vector<Product>& products) {
-        auto fill = [&](tds::Fixture& fixture) {
-            tds::Database* db = fixture.findDatabase("dorvika2008");
-            if (!db) {
-                db = &fixture.addDatabase("dorvika2008");
-                AddSourceTable(*db, bindings::kSKart);
-            }
-            tds::Table& table = *db->findTable("StokKart");
-            table.clearRows();
-            for (const Product& p : products) {
-                AddSourceRow(table, {{"Kodu", p.code}, {"Adi", p.name}, {"Birim", p.unit}, {"Fiyat1", "1.5"},
-                                     {"AFiyat", "1.5"}, {"StokTipi", "N"}});
-            }
-        };
-        if (server_) {
-            server_->updateFixture(fill);
-        } else {
-            fill(fixture_);
-            startSource();
+        std::vector<SourceValues> rows;
+        for (const Product& p : products) {
+            rows.push_back({{"Kodu", p.code}, {"Adi", p.name}, {"Birim", p.unit}, {"Fiyat1", "1.5"},
+                            {"AFiyat", "1.5"}, {"StokTipi", "N"}});
         }
+        setStokKartRows(rows);
     }
 
     RunSummary run(WriteMode mode = WriteMode::Merge, PaneView* panes = nullptr) {

@@ -34,27 +34,13 @@ class MergeMatching : public ShopTest {
 protected:
     // The 2008 edition's product cards, replaced whole between runs.
     void setProducts(const std::vector<Product>& products) {
-        auto fill = [&](tds::Fixture& fixture) {
-            tds::Database* db = fixture.findDatabase("dorvika2008");
-            if (!db) {
-                db = &fixture.addDatabase("dorvika2008");
-                AddSourceTable(*db, bindings::kSKart);
-            }
-            tds::Table& table = *db->findTable("StokKart");
-            table.clearRows();
-            for (const Product& p : products) {
-                AddSourceRow(table, {{"Kodu", p.code}, {"Adi", p.name}, {"Birim", p.unit}, {"StokTipi", "N"},
-                                     {"AFiyat", p.price}, {"Fiyat1", p.price}, {"Fiyat2", "2.675"}, {"Fiyat3", "0.125"},
-                                     {"Fiyat4", "1234.5678"}, {"Fiyat5", "-1.005"}, {"AKdvOran", "18"},
-                                     {"SKdvOran", "8"}});
-            }
-        };
-        if (server_) {
-            server_->updateFixture(fill);
-        } else {
-            fill(fixture_);
-            startSource();
+        std::vector<SourceValues> rows;
+        for (const Product& p : products) {
+            rows.push_back({{"Kodu", p.code}, {"Adi", p.name}, {"Birim", p.unit}, {"StokTipi", "N"},
+                            {"AFiyat", p.price}, {"Fiyat1", p.price}, {"Fiyat2", "2.675"}, {"Fiyat3", "0.125"},
+                            {"Fiyat4", "1234.5678"}, {"Fiyat5", "-1.005"}, {"AKdvOran", "18"}, {"SKdvOran", "8"}});
         }
+        setStokKartRows(rows);
     }
 
     RunSummary run(const char* command, bool dryRun = false, bool removeGone = true, NoticeView* view = nullptr) {

@@ -78,6 +78,27 @@ protected:
         server_->start();
     }
 
+    // The 2008 edition's product cards, replaced whole: on the running server, or in the fixture
+    // before the server starts it.
+    void setStokKartRows(const std::vector<SourceValues>& rows) {
+        auto fill = [&](tds::Fixture& fixture) {
+            tds::Database* db = fixture.findDatabase("dorvika2008");
+            if (!db) {
+                db = &fixture.addDatabase("dorvika2008");
+                AddSourceTable(*db, bindings::kSKart);
+            }
+            tds::Table& table = *db->findTable("StokKart");
+            table.clearRows();
+            for (const SourceValues& row : rows) AddSourceRow(table, row);
+        };
+        if (server_) {
+            server_->updateFixture(fill);
+        } else {
+            fill(fixture_);
+            startSource();
+        }
+    }
+
     Settings settings() const {
         Settings s;
         s.lanAddress = "127.0.0.1";
