@@ -164,7 +164,9 @@ MergePreview MergePlan::Describe() const {
         print.Add(changed.key);
         for (const std::size_t c : changed.columns) {
             const Value after = run.present[c] ? run.values[c] : Value{};
-            row.changes.push_back({columns[c], shownValue(now[slot[c]]), shownValue(after)});
+            // A column the run leaves out gets the table's default, which is not NULL as a rule.
+            row.changes.push_back({columns[c], shownValue(now[slot[c]]),
+                                   run.present[c] ? shownValue(after) : std::string("(varsayılan)")});
             print.Add(c);
             print.Add(now[slot[c]]);
             print.Add(after);

@@ -256,7 +256,9 @@ TEST_F(Window, AnswersWithin100msWhileARunWaitsOnAServer) {
         ASSERT_EQ(boxes.size(), 1u);
         EXPECT_EQ(boxes[0].icon, QMessageBox::Critical);
         EXPECT_TRUE(boxes[0].text.contains(QString::fromUtf8(c.box))) << boxes[0].text.toStdString();
-        if (std::string_view(c.mode) != "rows") EXPECT_EQ(checksum(), before);
+        if (std::string_view(c.mode) != "rows") {
+            EXPECT_EQ(checksum(), before);
+        }
     }
 }
 
