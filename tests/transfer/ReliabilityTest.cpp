@@ -46,11 +46,12 @@ protected:
         watch->start();
     }
 
-    void killConnections(const std::string& database) {
-        for (const Row& r : target_->server().query("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" +
-                                                    database + "' AND ID <> CONNECTION_ID()")) {
-            target_->server().execute("KILL " + *r[0]);
-        }
+    // Kills the sessions in the database that meet the condition; returns how many.
+    std::size_t killConnections(const std::string& database, const std::string& condition) {
+        const Rows found = target_->server().query("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" +
+                                                   database + "' AND ID <> CONNECTION_ID() AND " + condition);
+        for (const Row& r : found) target_->server().execute("KILL " + *r[0]);
+        return found.size();
     }
 };
 
@@ -58,8 +59,20 @@ protected:
 // the table holds, no closing box follows, the status shows the link gone, and the next Bağlan
 // and run work.
 TEST_F(Reliability, KilledMySqlLinkEndsTheRunAndTellsTheTruth) {
+    // The run goes on a thread of its own and 800 rows take a moment: a trigger of the test's own
+    // holds the run's insert of row 400 until the link is killed, so the kill always meets a run
+    // in the middle of its rows.
+    exec("CREATE TRIGGER bekle BEFORE INSERT ON urunler FOR EACH ROW SET @held = IF(NEW.urun_adi LIKE '% 400', "
+         "GET_LOCK('korvalo_test', 20) + RELEASE_LOCK('korvalo_test'), 0)");
+    MariaDbSession holder = target_->connect();
+    holder.execute("DO GET_LOCK('korvalo_test', 0)");
     auto form = connectedWindow("dorvika2008");
-    during(*form, [&] { killConnections(target_->name()); });
+    during(*form, [&] {
+        for (int i = 0; i < 400 && killConnections(target_->name(), "STATE = 'User lock'") == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        holder.execute("DO RELEASE_LOCK('korvalo_test')");
+    });
     const auto boxes = press(form->Button4);
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].icon, QMessageBox::Critical);
