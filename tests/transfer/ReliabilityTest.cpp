@@ -46,12 +46,32 @@ protected:
         watch->start();
     }
 
-    // Kills the sessions in the database that meet the condition; returns how many.
-    std::size_t killConnections(const std::string& database, const std::string& condition) {
-        const Rows found = target_->server().query("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" +
-                                                   database + "' AND ID <> CONNECTION_ID() AND " + condition);
-        for (const Row& r : found) target_->server().execute("KILL " + *r[0]);
-        return found.size();
+    void killConnections(const std::string& database) {
+        for (const Row& r : target_->server().query("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" +
+                                                    database + "' AND ID <> CONNECTION_ID()")) {
+            target_->server().execute("KILL " + *r[0]);
+        }
+    }
+
+    // The run goes on a thread of its own and 800 rows take a moment: a trigger of the test's own
+    // holds the run's insert of row 400 until the returned session lets go of its lock, so that a
+    // fault made once the run waits there (awaitHeld) always meets a run in the middle of its rows.
+    static MariaDbSession holdRow400(MariaDbServer& server, const std::string& database) {
+        server.execute("CREATE TRIGGER `" + database + "`.bekle BEFORE INSERT ON `" + database +
+                       "`.urunler FOR EACH ROW SET @held = IF(NEW.urun_adi LIKE '% 400', "
+                       "GET_LOCK('korvalo_test', 20) + RELEASE_LOCK('korvalo_test'), 0)");
+        MariaDbSession holder = server.connect();
+        holder.execute("DO GET_LOCK('korvalo_test', 0)");
+        return holder;
+    }
+    static void awaitHeld(MariaDbServer& server) {
+        for (int i = 0; i < 400; ++i) {
+            if (*server.query("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE = 'User lock'")[0][0] != "0") {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ADD_FAILURE() << "the run never reached the held row";
     }
 };
 
@@ -59,18 +79,11 @@ protected:
 // the table holds, no closing box follows, the status shows the link gone, and the next Bağlan
 // and run work.
 TEST_F(Reliability, KilledMySqlLinkEndsTheRunAndTellsTheTruth) {
-    // The run goes on a thread of its own and 800 rows take a moment: a trigger of the test's own
-    // holds the run's insert of row 400 until the link is killed, so the kill always meets a run
-    // in the middle of its rows.
-    exec("CREATE TRIGGER bekle BEFORE INSERT ON urunler FOR EACH ROW SET @held = IF(NEW.urun_adi LIKE '% 400', "
-         "GET_LOCK('korvalo_test', 20) + RELEASE_LOCK('korvalo_test'), 0)");
-    MariaDbSession holder = target_->connect();
-    holder.execute("DO GET_LOCK('korvalo_test', 0)");
+    MariaDbSession holder = holdRow400(target_->server(), target_->name());
     auto form = connectedWindow("dorvika2008");
     during(*form, [&] {
-        for (int i = 0; i < 400 && killConnections(target_->name(), "STATE = 'User lock'") == 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        awaitHeld(target_->server());
+        killConnections(target_->name());
         holder.execute("DO RELEASE_LOCK('korvalo_test')");
     });
     const auto boxes = press(form->Button4);
@@ -209,7 +222,11 @@ TEST_F(Reliability, StoppedServersEndTheRunAndTheNextBaglanConnectsAfresh) {
     press(form->Button3);
     ASSERT_EQ(form->Label2->text(), QStringLiteral("Mysql Bağlandı"));
 
-    during(*form, [&] { own.stop(); });
+    MariaDbSession holder = holdRow400(own, "velkandb");
+    during(*form, [&] {
+        awaitHeld(own);
+        own.stop();
+    });
     auto boxes = press(form->Button4);
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_TRUE(boxes[0].text.contains(QStringLiteral("urunler tablosu boşaltıldı; şimdi yalnızca hatadan önce yazılan")))
@@ -285,7 +302,12 @@ TEST_F(Reliability, RightsAreCheckedFirstAndOnlyRowRefusalsLetTheRunGoOn) {
     EXPECT_EQ(count(), "799");
 
     // The server turned read-only during the run: the run ends and says what the table holds.
-    during(*form, [&] { target_->server().execute("SET GLOBAL read_only = ON"); });
+    MariaDbSession holder = holdRow400(target_->server(), target_->name());
+    during(*form, [&] {
+        awaitHeld(target_->server());
+        target_->server().execute("SET GLOBAL read_only = ON");
+        holder.execute("DO RELEASE_LOCK('korvalo_test')");
+    });
     boxes = press(form->Button4);
     target_->server().execute("SET GLOBAL read_only = OFF");
     ASSERT_EQ(boxes.size(), 1u);
