@@ -588,7 +588,7 @@ public:
             verifying.emplace(address.Host(), slash == std::string::npos ? std::string() : address.server.substr(slash + 1),
                               caFile());
         }
-        const std::vector<LinkSocket::Stream> before = LinkSocket::ConnectedStreams();
+        const std::vector<platform::HeldSocket> before = LinkSocket::ConnectedStreams();
         SQLRETURN rc;
         {
             const FreeTdsConfigScope scope(verifying ? verifying->path() : std::string());
@@ -611,8 +611,8 @@ public:
         dbc_ = std::move(dbc);
         where_ = SqlServerAddressOf(params.server, params.port).Text();
         // The driver does not tell its socket: it is the one that the login opened.
-        std::vector<LinkSocket::Stream> opened;
-        for (const LinkSocket::Stream& stream : LinkSocket::ConnectedStreams()) {
+        std::vector<platform::HeldSocket> opened;
+        for (const platform::HeldSocket& stream : LinkSocket::ConnectedStreams()) {
             if (std::find(before.begin(), before.end(), stream) == before.end()) opened.push_back(stream);
         }
         socket_.Remember(opened);
