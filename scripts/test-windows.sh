@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# Tests the Windows build (scripts/build-windows.sh makes it in build/windows) under Wine:
+#   1. every Windows test program, through ctest (each runs under scripts/wine-run.sh);
+#   2. korvalo-transfer.exe against the servers the Linux tests use, started here as Linux programs:
+#      the TDS test server serving the sample point-of-sale data, reached through Wine's ODBC
+#      (odbc32 -> this machine's unixODBC -> FreeTDS), and a private MariaDB. The Linux build and
+#      the Windows build each transfer the products into a database of their own; the two tables
+#      must hold the same bytes. Prints both speeds and windows_product_transfer_ratio;
+#   3. Ctrl-C (SIGINT to the Wine process, which Wine hands to the program as a console Ctrl-C):
+#      the run ends with 130 and leaves its record.
+#   scripts/test-windows.sh [--products N]      (default 100000)
+#   KORVALO_HOST_BUILD  a Linux build folder with the servers and korvalo-transfer (default
+#                       build/windows-host, built here without the window when missing)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+products=100000
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --products) products=$2; shift 2 ;;
+    *) echo "test-windows.sh: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+step() { echo "== test-windows.sh: $*"; }
+fail() { echo "test-windows.sh: FAILED: $*" >&2; exit 1; }
+
+win="$root/build/windows"
+host="${KORVALO_HOST_BUILD:-$root/build/windows-host}"
+wine_run="$root/scripts/wine-run.sh"
+transfer_exe="$win/src/cli/korvalo-transfer.exe"
+[ -f "$transfer_exe" ] || fail "$transfer_exe is missing: run scripts/build-windows.sh first"
+
+host_targets=(korvalo-transfer korvalo-tds-test-server korvalo-mariadb-test-server korvalo-sample-data)
+if [ ! -x "$host/tools/korvalo-sample-data" ] || [ ! -x "$host/src/cli/korvalo-transfer" ]; then
+  step "building the Linux servers and korvalo-transfer into $host"
+  launcher=()
+  command -v ccache > /dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  args=()
+  for t in "${host_targets[@]}"; do args+=(--target "$t"); done
+  nice -n 10 "$root/scripts/build.sh" "$(basename "$host")" "${args[@]}" -DKORVALO_WINDOW=OFF "${launcher[@]}"
+fi
+
+step "running the Windows test programs under Wine"
+(cd "$win" && ctest --output-on-failure -j2) || fail "a Windows test program failed"
+
+scratch="$(mktemp -d "${TMPDIR:-/tmp}/korvalo-windows-test.XXXXXX")"
+pids=()
+cleanup() {
+  local status=$? i
+  trap - EXIT
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill -TERM "${pids[i]}" 2> /dev/null || true
+    wait "${pids[i]}" 2> /dev/null || true
+  done
+  rm -rf "$scratch"
+  exit "$status"
+}
+trap cleanup EXIT
+
+# Starts a server whose first line of output is its port, and waits for that line.
+#   serve NAME COMMAND [ARG]...   (sets port_of_NAME)
+serve() {
+  local name=$1 waited=0
+  shift
+  "$@" > "$scratch/$name.out" 2> "$scratch/$name.log" &
+  pids+=("$!")
+  until [ -s "$scratch/$name.out" ]; do
+    kill -0 "${pids[-1]}" 2> /dev/null || { cat "$scratch/$name.log" >&2; fail "the $name did not start"; }
+    waited=$((waited + 1))
+    [ $waited -lt 1200 ] || fail "the $name did not start within two minutes"
+    sleep 0.1
+  done
+  printf -v "port_of_$name" '%s' "$(head -n 1 "$scratch/$name.out")"
+}
+
+step "starting MariaDB and the TDS test server with $products products"
+mysql_password=windows-test
+sql_password=Windows-Test-2008
+serve mariadb "$host/tests/support/korvalo-mariadb-test-server" --root-password "$mysql_password" \
+  --database linux_shop --reference-targets --database windows_shop --reference-targets --fast
+"$host/tools/korvalo-sample-data" --seed 2008 --products "$products" --accounts 100 --out "$scratch/shop.fixture" \
+  > "$scratch/sample-data.log" 2>&1 || { cat "$scratch/sample-data.log" >&2; fail "no sample data"; }
+serve tds "$host/tests/tds/korvalo-tds-test-server" --fixture "$scratch/shop.fixture" --user sa --password "$sql_password"
+
+# FreeTDS by name, for both: unixODBC reads this file in the Linux program and, under Wine, in the
+# Windows one, whose odbc32 hands its calls to unixODBC.
+printf '[FreeTDS]\nDriver = /usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so\n' > "$scratch/odbcinst.ini"
+export ODBCSYSINI="$scratch"
+# The Windows program gets its paths as Windows writes them.
+windows_path() { winepath -w "$1" 2> /dev/null; }
+write_settings() { # FILE DATABASE RUNS
+  (
+    umask 077
+    cat > "$1" <<EOF
+[connections]
+lan_address = 127.0.0.1
+[sqlserver]
+server = 127.0.0.1,$port_of_tds
+password = $sql_password
+odbc_driver = FreeTDS
+[mysql]
+server = 127.0.0.1
+port = $port_of_mariadb
+database = $2
+password = $mysql_password
+[text]
+ansi_code_page = 1254
+[log]
+runs = $3
+EOF
+  )
+}
+write_settings "$scratch/linux.ini" linux_shop "$scratch/linux-runs.jsonl"
+write_settings "$scratch/windows.ini" windows_shop "$(windows_path "$scratch/windows-runs.jsonl")"
+
+# Seconds with a fraction, from bash's clock.
+now() { date +%s.%N; }
+
+step "korvalo-transfer (Linux) products-2008 into linux_shop"
+start=$(now)
+"$host/src/cli/korvalo-transfer" products-2008 --settings "$scratch/linux.ini" --quiet \
+  --json "$scratch/linux.json" > "$scratch/linux.out" 2>&1 || { cat "$scratch/linux.out" >&2; fail "the Linux run failed"; }
+linux_seconds=$(echo "$(now) - $start" | bc)
+
+step "korvalo-transfer.exe (Windows, under Wine) products-2008 into windows_shop"
+# Wine's own start-up, for the record: the ratio counts it in, as a scheduler's run does.
+start=$(now)
+"$wine_run" "$transfer_exe" --version > /dev/null 2>&1
+wine_startup=$(echo "$(now) - $start" | bc)
+start=$(now)
+"$wine_run" "$transfer_exe" products-2008 --settings "$(windows_path "$scratch/windows.ini")" --quiet \
+  --json "$(windows_path "$scratch/windows.json")" > "$scratch/windows.out" 2>&1 \
+  || { cat "$scratch/windows.out" >&2; fail "the Windows run failed"; }
+windows_seconds=$(echo "$(now) - $start" | bc)
+
+mysql_query() { # DATABASE SQL
+  mariadb -h 127.0.0.1 -P "$port_of_mariadb" -u root -p"$mysql_password" --batch --raw --skip-column-names "$1" -e "$2"
+}
+step "comparing the two tables"
+# Every column but created_at, which the server stamps with the time of each insert.
+columns=$(mysql_query linux_shop "SELECT GROUP_CONCAT(CONCAT('\`', COLUMN_NAME, '\`') ORDER BY ORDINAL_POSITION)
+  FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = 'linux_shop' AND TABLE_NAME = 'urunler' AND COLUMN_NAME <> 'created_at'")
+for db in linux_shop windows_shop; do
+  mysql_query "$db" "SELECT $columns FROM urunler ORDER BY 1" > "$scratch/$db.tsv"
+done
+rows=$(wc -l < "$scratch/linux_shop.tsv")
+# The rules skip products without a code or a name, and keep one of each code.
+[ "$rows" -gt $((products * 9 / 10)) ] || fail "the Linux run wrote only $rows rows of $products products"
+cmp -s "$scratch/linux_shop.tsv" "$scratch/windows_shop.tsv" \
+  || { diff "$scratch/linux_shop.tsv" "$scratch/windows_shop.tsv" | head -n 20 >&2; fail "the tables differ"; }
+echo "the same $rows rows, byte for byte (sha256 of every column but created_at: $(sha256sum < "$scratch/windows_shop.tsv" | cut -c1-16))"
+grep -q '"result":"done"' "$scratch/windows.json" || fail "the Windows run's JSON does not say done"
+[ -s "$scratch/windows-runs.jsonl" ] || fail "the Windows run left no line in its history"
+
+linux_rate=$(echo "$products / $linux_seconds" | bc)
+windows_rate=$(echo "$products / $windows_seconds" | bc)
+echo "linux_product_transfer_rows_per_second: $linux_rate ($linux_seconds s)"
+echo "windows_product_transfer_rows_per_second: $windows_rate ($windows_seconds s, of which about $wine_startup s are Wine starting)"
+echo "windows_product_transfer_ratio: $(echo "scale=2; $windows_rate / $linux_rate" | bc)"
+
+step "Ctrl-C ends a run under Wine with 130 and its record"
+mysql_query windows_shop "TRUNCATE TABLE urunler"
+"$wine_run" "$transfer_exe" products-2008 --mode rows --settings "$(windows_path "$scratch/windows.ini")" \
+  --json "$(windows_path "$scratch/stopped.json")" > "$scratch/stopped.out" 2>&1 &
+run=$!
+# Once rows arrive the run is under way.
+for _ in $(seq 1 600); do
+  [ "$(mysql_query windows_shop "SELECT COUNT(*) FROM urunler")" -gt 0 ] && break
+  sleep 0.1
+done
+kill -INT "$run"
+set +e
+wait "$run"
+status=$?
+set -e
+[ "$status" -eq 130 ] || { cat "$scratch/stopped.out" >&2; fail "the stopped run ended with $status, not 130"; }
+grep -q '"result":"stopped"' "$scratch/stopped.json" || { cat "$scratch/stopped.json" >&2; fail "the stopped run's JSON does not say stopped"; }
+echo "stopped with 130 after $(mysql_query windows_shop "SELECT COUNT(*) FROM urunler") rows; its JSON says so"
+
+step "all passed"
