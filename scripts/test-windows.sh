@@ -51,10 +51,17 @@ cleanup() {
     kill -TERM "${pids[i]}" 2> /dev/null || true
     wait "${pids[i]}" 2> /dev/null || true
   done
+  WINEPREFIX="$KORVALO_WINEPREFIX" wineserver -k 2> /dev/null || true
   rm -rf "$scratch"
   exit "$status"
 }
 trap cleanup EXIT
+# One Wine server for every run, as Windows is there before a program starts: the runs compare
+# the programs, not Wine's start-up.
+export KORVALO_WINEPREFIX="${KORVALO_WINEPREFIX:-/var/cache/korvalo/wine}"
+"$wine_run" cmd /c exit > /dev/null 2>&1  # makes the prefix on first use
+WINEPREFIX="$KORVALO_WINEPREFIX" wineserver -k 2> /dev/null || true
+WINEPREFIX="$KORVALO_WINEPREFIX" wineserver -p
 
 # Starts a server whose first line of output is its port, and waits for that line.
 #   serve NAME COMMAND [ARG]...   (sets port_of_NAME)
@@ -122,7 +129,7 @@ start=$(now)
 linux_seconds=$(echo "$(now) - $start" | bc)
 
 step "korvalo-transfer.exe (Windows, under Wine) products-2008 into windows_shop"
-# Wine's own start-up, for the record: the ratio counts it in, as a scheduler's run does.
+# A Windows program's start under Wine, for the record: the ratio counts it in.
 start=$(now)
 "$wine_run" "$transfer_exe" --version > /dev/null 2>&1
 wine_startup=$(echo "$(now) - $start" | bc)
@@ -154,7 +161,7 @@ grep -q '"result":"done"' "$scratch/windows.json" || fail "the Windows run's JSO
 linux_rate=$(echo "$products / $linux_seconds" | bc)
 windows_rate=$(echo "$products / $windows_seconds" | bc)
 echo "linux_product_transfer_rows_per_second: $linux_rate ($linux_seconds s)"
-echo "windows_product_transfer_rows_per_second: $windows_rate ($windows_seconds s, of which about $wine_startup s are Wine starting)"
+echo "windows_product_transfer_rows_per_second: $windows_rate ($windows_seconds s, of which about $wine_startup s are the program's start under Wine)"
 echo "windows_product_transfer_ratio: $(echo "scale=2; $windows_rate / $linux_rate" | bc)"
 
 step "Ctrl-C ends a run under Wine with 130 and its record"
@@ -175,5 +182,48 @@ set -e
 [ "$status" -eq 130 ] || { cat "$scratch/stopped.out" >&2; fail "the stopped run ended with $status, not 130"; }
 grep -q '"result":"stopped"' "$scratch/stopped.json" || { cat "$scratch/stopped.json" >&2; fail "the stopped run's JSON does not say stopped"; }
 echo "stopped with 130 after $(mysql_query windows_shop "SELECT COUNT(*) FROM urunler") rows; its JSON says so"
+
+step "a driver that is not installed is named with the installed ones (SQLDrivers through Wine)"
+sed 's/^odbc_driver = FreeTDS$/odbc_driver = ODBC Driver 18 for SQL Server/' "$scratch/windows.ini" > "$scratch/missing.ini"
+set +e
+"$wine_run" "$transfer_exe" products-2008 --settings "$(windows_path "$scratch/missing.ini")" > "$scratch/missing.out" 2>&1
+status=$?
+set -e
+[ "$status" -eq 4 ] || { cat "$scratch/missing.out" >&2; fail "a missing driver ended the run with $status, not 4"; }
+grep -q "odbc_driver = ODBC Driver 18 for SQL Server is not installed on this computer. Installed ODBC drivers: FreeTDS." \
+  "$scratch/missing.out" || { cat "$scratch/missing.out" >&2; fail "the missing driver's message does not list FreeTDS"; }
+echo "exit 4: $(grep -o 'is not installed.*FreeTDS\.' "$scratch/missing.out")"
+
+step "the installer: /S installs, the installed korvalo-transfer.exe runs a transfer, the uninstaller removes it"
+"$root/scripts/package-windows.sh" | sed -n 's/^windows_installer_mb/&/p'
+installer=$(ls "$win"/korvalo-setup-*.exe)
+# Plain Wine from here on: the installed program must find every DLL it needs beside it.
+plain_wine() { WINEPREFIX="$KORVALO_WINEPREFIX" WINEDEBUG=-all wine "$@"; }
+program_files="$KORVALO_WINEPREFIX/drive_c/Program Files/Korvalo"
+uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Korvalo'
+plain_wine "$installer" /S || fail "the silent install failed"
+for f in korvalo-transfer.exe libmariadb.dll korvalo.ini.example README.txt korvalo-transfer-task.xml uninstall.exe; do
+  [ -f "$program_files/$f" ] || fail "the installer did not put $f in Program Files\\Korvalo"
+done
+plain_wine reg query "$uninstall_key" /v UninstallString > /dev/null 2>&1 || fail "the apps list has no Korvalo"
+mysql_query windows_shop "TRUNCATE TABLE urunler"
+plain_wine 'C:\Program Files\Korvalo\korvalo-transfer.exe' products-2008 --quiet \
+  --settings "$(windows_path "$scratch/windows.ini")" > "$scratch/installed.out" 2>&1 \
+  || { cat "$scratch/installed.out" >&2; fail "the installed korvalo-transfer.exe failed"; }
+mysql_query windows_shop "SELECT $columns FROM urunler ORDER BY 1" > "$scratch/installed.tsv"
+cmp -s "$scratch/linux_shop.tsv" "$scratch/installed.tsv" || fail "the installed program's table differs from the Linux build's"
+# The nightly task's definition is one Task Scheduler takes.
+plain_wine schtasks /Create /TN 'Korvalo\Nightly products' /XML 'C:\Program Files\Korvalo\korvalo-transfer-task.xml' \
+  > /dev/null 2>&1 || fail "schtasks refused korvalo-transfer-task.xml"
+plain_wine schtasks /Delete /TN 'Korvalo\Nightly products' /F > /dev/null 2>&1
+# The uninstaller runs from a copy of itself and returns at once; its work is awaited.
+plain_wine 'C:\Program Files\Korvalo\uninstall.exe' /S
+for _ in $(seq 1 150); do
+  [ -e "$program_files" ] || break
+  sleep 0.2
+done
+[ ! -e "$program_files" ] || { ls -la "$program_files" >&2; fail "the uninstaller left Program Files\\Korvalo behind"; }
+if plain_wine reg query "$uninstall_key" > /dev/null 2>&1; then fail "the uninstaller left its key in the apps list"; fi
+echo "installed, wrote the Linux build's table again, uninstalled without a trace"
 
 step "all passed"
