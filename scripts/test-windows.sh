@@ -194,6 +194,16 @@ grep -q "odbc_driver = ODBC Driver 18 for SQL Server is not installed on this co
   "$scratch/missing.out" || { cat "$scratch/missing.out" >&2; fail "the missing driver's message does not list FreeTDS"; }
 echo "exit 4: $(grep -o 'is not installed.*FreeTDS\.' "$scratch/missing.out")"
 
+step "FreeTDS under verify is refused on Windows, where it could not be given the certificate authorities"
+sed 's/^odbc_driver = FreeTDS$/&\nencryption = verify/' "$scratch/windows.ini" > "$scratch/verify.ini"
+set +e
+"$wine_run" "$transfer_exe" products-2008 --settings "$(windows_path "$scratch/verify.ini")" > "$scratch/verify.out" 2>&1
+status=$?
+set -e
+[ "$status" -eq 4 ] && grep -q "encryption = verify cannot be used with FreeTDS on this computer" "$scratch/verify.out" \
+  || { cat "$scratch/verify.out" >&2; fail "FreeTDS under verify was not refused (exit $status)"; }
+echo "exit 4, before any connection"
+
 step "the installer: /S installs, the installed korvalo-transfer.exe runs a transfer, the uninstaller removes it"
 "$root/scripts/package-windows.sh" | sed -n 's/^windows_installer_mb/&/p'
 installer=$(ls "$win"/korvalo-setup-*.exe)

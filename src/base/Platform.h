@@ -23,6 +23,10 @@ namespace korvalo::platform {
 std::optional<std::string> Environment(std::string_view name);
 // For the rest of the process and the libraries in it.
 void SetEnvironment(std::string_view name, const std::string& value);
+// Whether a driver that a driver manager loads reads the environment as SetEnvironment leaves it.
+// Linux: one environment for the whole process. Windows: no, since each C runtime keeps a copy of
+// its own, taken at start-up (and under Wine the host's driver reads the host's environment).
+bool DriversSeeEnvironmentChanges();
 
 // Linux: $XDG_CONFIG_HOME/korvalo (~/.config/korvalo). Windows: %APPDATA%\Korvalo.
 std::string SettingsFolder();

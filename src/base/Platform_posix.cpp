@@ -77,6 +77,8 @@ void SetEnvironment(std::string_view name, const std::string& value) {
     ::setenv(std::string(name).c_str(), value.c_str(), 1);
 }
 
+bool DriversSeeEnvironmentChanges() { return true; }
+
 std::string SettingsFolder() { return xdgFolder("XDG_CONFIG_HOME", ".config"); }
 
 std::string StateFolder() { return xdgFolder("XDG_STATE_HOME", ".local/state"); }

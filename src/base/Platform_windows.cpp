@@ -17,6 +17,7 @@
 #include <io.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <deque>
@@ -231,6 +232,8 @@ void SetEnvironment(std::string_view name, const std::string& value) {
     // The C runtime keeps a copy of its own, which the libraries built on it read.
     _wputenv_s(key.c_str(), text.c_str());
 }
+
+bool DriversSeeEnvironmentChanges() { return false; }
 
 std::string SettingsFolder() { return JoinPath(knownFolder("APPDATA"), "Korvalo"); }
 

@@ -2,6 +2,7 @@
 
 #include "base/AnsiString.h"
 #include "base/Language.h"
+#include "base/Platform.h"
 #include "db/EUniError.h"
 #include "db/LinkSocket.h"
 #include "db/sqlserver/FreeTdsConfig.h"
@@ -583,6 +584,17 @@ public:
         std::u16string connection = FromUtf8(OdbcConnectionString(family, options_, params));
         std::optional<VerifyingFreeTdsConfig> verifying;
         if (family == OdbcDriverFamily::FreeTds && options_.sqlEncryption == SqlEncryption::Verify) {
+            // FreeTDS finds the login's own freetds.conf through FREETDSCONF only; a driver that
+            // cannot see it would encrypt without checking anything.
+            if (!platform::DriversSeeEnvironmentChanges()) {
+                throw EUniError(Say("[sqlserver] encryption = verify bu bilgisayarda FreeTDS ile kullanılamıyor: FreeTDS'e "
+                                        "sertifika yetkilileri verilemiyor, sertifika denetlenmeden bağlanırdı. ODBC "
+                                        "Driver 18 for SQL Server'ı kullanın ya da encryption = require yazın.",
+                                    "[sqlserver] encryption = verify cannot be used with FreeTDS on this computer: "
+                                        "FreeTDS cannot be given the certificate authorities here, and would connect "
+                                        "without checking the certificate. Use ODBC Driver 18 for SQL Server, or "
+                                        "encryption = require."));
+            }
             const SqlServerAddress address = SqlServerAddressOf(params.server, params.port);
             const std::size_t slash = address.server.find('\\');
             verifying.emplace(address.Host(), slash == std::string::npos ? std::string() : address.server.substr(slash + 1),
