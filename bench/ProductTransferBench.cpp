@@ -19,7 +19,8 @@
 //
 // --mode merge: beside each atomic run, a merge over the table it wrote (nothing to do), and one
 // after 1 % of the table was made to differ; their time against the atomic run's, the rows the
-// server wrote for each, and their peak memory.
+// server wrote for each, their peak memory, and the 1 % merge's apply as the server's general log
+// saw it: its statements and how long its transaction held its locks.
 //
 // Without --port or --mysql-port the parent starts the missing server itself (--rows products).
 // Each measurement runs in a fresh process so that its peak memory is its own.
@@ -33,35 +34,34 @@
 #include "transfer/ProductRule.h"
 #include "transfer/TransferCommands.h"
 #include "transfer/TransferRun.h"
+#include "ui/AutoSizeLabel.h"
+#include "ui/PlanDialog.h"
 #include "ui/Unit1.h"
 
-#include <QPlainTextEdit>
+#include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
 
+#include <mysql.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <ctime>
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <memory>
+#include <thread>
 #include <unordered_set>
 
 namespace korvalo::bench {
 namespace {
 
 const ProductRule kRule(k2008EditionProducts);
-
-// The main window's own view of a run, each call timed.
-class WindowView final : public TimingView {
-public:
-    WindowView(TransferSplit& split, TForm1& form) : TimingView(split), form_(form.RunView()) {}
-
-private:
-    void progress(const std::string& text) override { form_.SetProgress(text); }
-    void clear() override { form_.ClearPanes(); }
-    void notice(const WideString& text) override { form_.AddDuplicateNotice(text); }
-    void error(const std::string& text) override { form_.AddErrorEntry(text); }
-    void messages() override { form_.ProcessMessages(); }
-
-    TransferView& form_;
-};
 
 void runTransfer(const WriteArgs& args, TransferView& view, TransferSplit& split) {
     auto sql = SqlServerConnection(args);
@@ -113,18 +113,86 @@ void measureTransfer(const WriteArgs& args) {
     runTransfer(args, view, split);
 }
 
+// The window's thread's CPU time: what the window itself costs while a run goes on beside it.
+double threadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// "D2008  Stok Aktar" pressed in the real main window (offscreen), with both Bağlan pressed first,
+// as the operator does, in the way of writing args.mode; a merge is previewed and its plan
+// accepted. A timer on the window's thread notes the largest gap between two of its turns, and
+// answers the boxes and the plan dialog as they appear.
 void measureWindow(const WriteArgs& args) {
     if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     static int argc = 1;
     static char name[] = "bench_product_transfer";
     static char* argv[] = {name, nullptr};
     Application application(argc, argv);
-    TForm1 form{Settings{}};
+    Settings settings;
+    settings.lanAddress = "127.0.0.1";
+    settings.sqlServerPassword = args.password;
+    settings.mysqlPassword = args.mysqlPassword;
+    settings.transferMode = std::string(ModeName(args.mode));
+    settings.mergePreview = true;
+    TForm1 form{settings};
+    form.SqlEdit->setText(QString::fromStdString("127.0.0.1," + std::to_string(args.port)));
+    form.ComboBox1->setEditText(QStringLiteral("dorvika2008"));
+    form.mysqldataEdit->setText(QString::fromStdString(args.mysqlDatabase));
+    form.mysqlportEdit->setText(QString::number(args.mysqlPort));
     form.show();
     Application::Instance()->ProcessMessages();
-    TransferSplit split;
-    WindowView view(split, form);
-    runTransfer(args, view, split);
+
+    QString failure;
+    double pressed = 0, sourceRead = -1, planShown = -1, closed = -1, lastTurn = 0, maxGap = 0;
+    QString labelAtPress;
+    QTimer turns;
+    turns.setInterval(5);
+    QObject::connect(&turns, &QTimer::timeout, [&] {
+        const double now = Now();
+        if (lastTurn > 0) maxGap = std::max(maxGap, now - lastTurn);
+        lastTurn = now;
+        // The label's first change after the press: the source has been read and the rows begin.
+        if (sourceRead < 0 && pressed > 0 && form.Label5->text() != labelAtPress) sourceRead = now;
+        QWidget* modal = QApplication::activeModalWidget();
+        if (auto* plan = qobject_cast<PlanDialog*>(modal); plan && plan->isVisible()) {
+            if (planShown < 0) planShown = now;
+            plan->Apply ? plan->Apply->click() : plan->Cancel->click();
+        } else if (auto* box = qobject_cast<QMessageBox*>(modal); box && box->isVisible()) {
+            if (box->icon() == QMessageBox::NoIcon) closed = now;
+            else failure = box->text();
+            box->buttons().front()->click();
+        }
+    });
+    turns.start();
+    form.Button1->click();
+    form.Button3->click();
+    if (!failure.isEmpty()) throw std::runtime_error("Bağlan: " + failure.toStdString());
+
+    labelAtPress = form.Label5->text();
+    const double cpu = cpuSeconds();
+    const double windowCpu = threadCpuSeconds();
+    lastTurn = 0;
+    maxGap = 0;
+    pressed = Now();
+    form.Button4->click();
+    const double ended = Now();
+    const double windowCpuUsed = threadCpuSeconds() - windowCpu;
+    const double cpuUsed = cpuSeconds() - cpu;
+    if (!failure.isEmpty()) throw std::runtime_error("the run failed: " + failure.toStdString());
+    if (closed < 0) throw std::runtime_error("the run ended without its closing box");
+
+    BareSession session(args);
+    figure("rows", static_cast<double>(args.rows));
+    figure("written", static_cast<double>(session.count("urunler")));
+    figure("seconds", closed - pressed);
+    figure("cpu_seconds", cpuUsed);
+    figure("window_cpu_seconds", windowCpuUsed);
+    figure("max_stall_ms", maxGap * 1000);
+    if (planShown >= 0) figure("preview_seconds", planShown - sourceRead);
+    figure("run_and_box_seconds", ended - pressed);
+    figure("peak_bytes", peakRssBytes());
 }
 
 // The rows the rule writes, found without the binding: a code already written is left out, as
@@ -212,8 +280,8 @@ void measureRowsMode(WriteArgs args) {
         view.push_back(t.at("view_seconds") / s);
         peak.push_back(t.at("peak_bytes"));
         windowRate.push_back(w.at("rows") / w.at("seconds"));
-        windowShare.push_back(w.at("view_seconds") / w.at("seconds"));
-        windowUs.push_back(w.at("view_seconds") / w.at("rows") * 1e6);
+        windowShare.push_back(w.at("window_cpu_seconds") / w.at("seconds"));
+        windowUs.push_back(w.at("window_cpu_seconds") / w.at("rows") * 1e6);
         windowRatio.push_back(w.at("written") / w.at("seconds") / bare.back());
         windowPeak.push_back(w.at("peak_bytes"));
     }
@@ -356,6 +424,15 @@ void measureAtomicMode(WriteArgs args) {
     figure("atomic_speedup", Median(speedup));
 }
 
+// 1 % of a table of the source's rows made to differ from the source: 500 prices changed, 250
+// products missing, 250 codes the source lacks.
+void differByOnePercent(BareSession& session) {
+    session.execute("UPDATE urunler SET satis_fiyati_1 = satis_fiyati_1 + 1 ORDER BY id LIMIT 500");
+    session.execute("DELETE FROM urunler ORDER BY id DESC LIMIT 250");
+    session.execute("INSERT INTO urunler (firma_id, barkod, stok_kodu, urun_adi, birim) SELECT 1, "
+                    "CONCAT('YOK-', id), 'Y', 'Yok', 'ADET' FROM urunler ORDER BY id LIMIT 250");
+}
+
 // Rows the server's engines wrote, updated and deleted since it started: a run that wrote only what
 // it had to moves this by exactly its differences.
 double serverRowsWritten(BareSession& session) {
@@ -363,42 +440,153 @@ double serverRowsWritten(BareSession& session) {
                                     "VARIABLE_NAME IN ('HANDLER_WRITE', 'HANDLER_UPDATE', 'HANDLER_DELETE')"));
 }
 
+// What matching codes by the code column's collation costs a merge: 1,000 codes the table holds
+// with a trailing blank (the same codes to the server, updated in place after their keys are asked)
+// against 1,000 prices changed (met byte for byte): the same rows updated, the matching apart.
+// Starts from a table that the source's merge has just put right.
+double collationOverhead(const WriteArgs& args, BareSession& session) {
+    session.execute("UPDATE urunler SET satis_fiyati_1 = satis_fiyati_1 + 1 ORDER BY id LIMIT 1000");
+    const auto bytes = runChild(args.childArguments() + " --measure transfer");
+    session.execute("UPDATE urunler SET barkod = CONCAT(barkod, ' ') ORDER BY id LIMIT 1000");
+    const auto collated = runChild(args.childArguments() + " --measure transfer");
+    if (collated.at("written") != 1000 || bytes.at("written") != 1000) {
+        throw std::runtime_error("the merges of the collation overhead did not each update 1,000 rows");
+    }
+    return collated.at("seconds") / bytes.at("seconds");
+}
+
+// Waits (at most a minute) until the server has written its changed pages out, so that a
+// measurement is not made behind the writes of the runs before it: on a small redo log they hold
+// up every statement that writes.
+void awaitPagesWritten(BareSession& session) {
+    const std::string share = session.scalar("SELECT @@GLOBAL.innodb_max_dirty_pages_pct");
+    session.execute("SET GLOBAL innodb_max_dirty_pages_pct = 0");
+    for (int i = 0; i < 600; ++i) {
+        const std::string dirty = session.scalar("SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
+                                                 "WHERE VARIABLE_NAME = 'INNODB_BUFFER_POOL_PAGES_DIRTY'");
+        if (std::stoll(dirty) == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    session.execute("SET GLOBAL innodb_max_dirty_pages_pct = " + share);
+}
+
+// A merge's apply as the server's general log saw it (log_output = TABLE): the statements its
+// connection sent from the one that sets up its transaction to its COMMIT, and the time from the
+// first of them to the statement that followed the COMMIT. A statement close, which the server
+// does not answer, is not a round trip.
+struct ApplyFigures {
+    double seconds = 0;
+    double roundTrips = 0;
+};
+
+ApplyFigures loggedApply(BareSession& session) {
+    MYSQL* m = session.handle();
+    const char* const sql = "SELECT thread_id, command_type, argument, UNIX_TIMESTAMP(event_time) FROM mysql.general_log";
+    if (mysql_query(m, sql) != 0) throw std::runtime_error(mysql_error(m));
+    struct Entry {
+        std::string thread, type, argument;
+        double time;
+    };
+    std::vector<Entry> log;
+    std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> result(mysql_store_result(m), mysql_free_result);
+    if (!result) throw std::runtime_error(mysql_error(m));
+    while (MYSQL_ROW row = mysql_fetch_row(result.get())) {
+        const unsigned long* lengths = mysql_fetch_lengths(result.get());
+        log.push_back({row[0], row[1], std::string(row[2], lengths[2]), std::strtod(row[3], nullptr)});
+    }
+    std::size_t start = log.size();
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        if (log[i].argument == "START TRANSACTION") start = i;
+    }
+    if (start == log.size()) throw std::runtime_error("the general log holds no transaction of a merge");
+    const std::string thread = log[start].thread;
+    for (std::size_t i = start; i-- > 0;) {
+        if (log[i].thread != thread) continue;
+        if (log[i].argument.starts_with("SET TRANSACTION")) start = i;
+        break;
+    }
+    ApplyFigures figures;
+    bool committed = false;
+    for (std::size_t i = start; i < log.size(); ++i) {
+        if (log[i].thread != thread) continue;
+        if (committed) {
+            figures.seconds = log[i].time - log[start].time;
+            return figures;
+        }
+        if (log[i].type != "Close stmt") ++figures.roundTrips;
+        committed = log[i].argument == "COMMIT";
+    }
+    throw std::runtime_error("the general log holds no statement after the merge's COMMIT");
+}
+
 // Merge against atomic on the same source, each run next to the other: an atomic run fills the
 // table, a merge over it finds nothing to do, then 1 % of the table is made to differ from the
 // source (500 prices changed, 250 products missing, 250 codes the source lacks) and a merge puts it
-// right.
+// right. Then the same in the real window: an atomic run and, after the same 1 %, a merge shown
+// first in its preview; the largest gap between the window's turns in each, and the time from
+// the end of the source read to the preview.
 void measureMergeMode(WriteArgs args) {
     const Servers servers(args, args.rows, 100);
     WriteArgs atomicArgs = args;
     atomicArgs.mode = WriteMode::Atomic;
     BareSession session(args);
-    std::vector<double> noop, onePercent, noopWritten, onePercentWritten, peak, atomicPeak;
+    std::vector<double> noop, onePercent, noopWritten, onePercentWritten, peak, atomicPeak, collation, applySeconds,
+        applyTrips;
+    std::vector<double> atomicStall, mergeStall, preview;
     for (int i = 0; i < args.repeat; ++i) {
         const auto a = runChild(atomicArgs.childArguments() + " --measure transfer");
         double before = serverRowsWritten(session);
         const auto n = runChild(args.childArguments() + " --measure transfer");
         noopWritten.push_back(serverRowsWritten(session) - before);
 
-        session.execute("UPDATE urunler SET satis_fiyati_1 = satis_fiyati_1 + 1 ORDER BY id LIMIT 500");
-        session.execute("DELETE FROM urunler ORDER BY id DESC LIMIT 250");
-        session.execute("INSERT INTO urunler (firma_id, barkod, stok_kodu, urun_adi, birim) SELECT 1, "
-                        "CONCAT('YOK-', id), 'Y', 'Yok', 'ADET' FROM urunler ORDER BY id LIMIT 250");
+        differByOnePercent(session);
         before = serverRowsWritten(session);
         const auto p = runChild(args.childArguments() + " --measure transfer");
         onePercentWritten.push_back(serverRowsWritten(session) - before);
+
+        // Once more with the general log on, which writes rows of its own and so stays off above,
+        // on a server that has written out what the runs before changed.
+        differByOnePercent(session);
+        awaitPagesWritten(session);
+        session.execute("SET GLOBAL log_output = 'TABLE'");
+        session.execute("TRUNCATE TABLE mysql.general_log");
+        session.execute("SET GLOBAL general_log = 1");
+        runChild(args.childArguments() + " --measure transfer");
+        session.execute("SET GLOBAL general_log = 0");
+        const ApplyFigures apply = loggedApply(session);
+        applySeconds.push_back(apply.seconds);
+        applyTrips.push_back(apply.roundTrips);
+
+        // The same in the real window: an atomic run, then a merge of the same 1 % with its preview.
+        const auto aw = runChild(atomicArgs.childArguments() + " --measure window");
+        differByOnePercent(session);
+        const auto mw = runChild(args.childArguments() + " --measure window");
+        atomicStall.push_back(aw.at("max_stall_ms"));
+        mergeStall.push_back(mw.at("max_stall_ms"));
+        preview.push_back(mw.at("preview_seconds"));
 
         noop.push_back(n.at("seconds") / a.at("seconds"));
         onePercent.push_back(p.at("seconds") / a.at("seconds"));
         peak.push_back(std::max(n.at("peak_bytes"), p.at("peak_bytes")));
         atomicPeak.push_back(a.at("peak_bytes"));
+        collation.push_back(collationOverhead(args, session));
     }
     const double mb = 1024.0 * 1024.0;
     figure("merge_noop_to_atomic", Median(noop));
     figure("merge_1pct_to_atomic", Median(onePercent));
     figure("merge_noop_server_rows_written", Median(noopWritten));
     figure("merge_1pct_server_rows_written", Median(onePercentWritten));
+    figure("merge_1pct_apply_seconds", Median(applySeconds));
+    figure("merge_1pct_apply_round_trips", Median(applyTrips));
     figure("merge_peak_rss_mb", Median(peak) / mb);
     figure("merge_over_atomic_peak", Median(peak) / Median(atomicPeak));
+    figure("merge_collation_overhead", Median(collation));
+    const double atomicWorst = *std::max_element(atomicStall.begin(), atomicStall.end());
+    const double mergeWorst = *std::max_element(mergeStall.begin(), mergeStall.end());
+    figure("window_max_stall_ms", std::max(atomicWorst, mergeWorst));
+    figure("window_atomic_max_stall_ms", atomicWorst);
+    figure("window_merge_max_stall_ms", mergeWorst);
+    figure("merge_preview_seconds", Median(preview));
 }
 
 }  // namespace

@@ -192,6 +192,8 @@ Settings Settings::Load(const std::string& path) {
                     failSaying("max_removed_percent 0 ile 100 arasında bir sayı olmalı",
                                "max_removed_percent must be a number from 0 to 100");
                 }
+            } else if (key == "transfer.merge_preview") {
+                settings.mergePreview = choice(key, value, {"yes", "no"}) == "yes";
             } else if (key == "log.runs") {
                 if (value.empty()) failSaying("runs bir dosya yolu istiyor", "runs needs a file path");
                 settings.runsLog = platform::ExpandPath(value);

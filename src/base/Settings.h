@@ -13,7 +13,7 @@ namespace korvalo {
 //   [sqlserver]   server, database, password, odbc_driver, encryption, tls_ca
 //   [mysql]       server, database, user, port, password, charset, tls, tls_ca, lock_wait_timeout
 //   [text]        ansi_code_page
-//   [transfer]    mode, merge_removed, max_removed_percent
+//   [transfer]    mode, merge_removed, max_removed_percent, merge_preview
 //   [log]         runs
 //
 // KORVALO_SQLSERVER_PASSWORD and KORVALO_MYSQL_PASSWORD, when set, take the place of the file's
@@ -47,6 +47,7 @@ struct Settings {
     bool transferModeGiven = false;
     std::string mergeRemoved = "delete";    // delete | keep: codes gone from the source, in a merge
     int maxRemovedPercent = 10;             // 0-100: the share of a table a merge may remove
+    bool mergePreview = true;               // the window shows a merge's plan before writing it
     std::string runsLog;                    // the run history; set to its default by Load
 
     // The file these settings came from; empty for the built-in defaults.

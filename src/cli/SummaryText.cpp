@@ -61,6 +61,7 @@ std::string SummaryText(const RunSummary& s, const std::string& table, int stopS
         text += row("would change", count(s.diff.changed.size()));
         text += row("unchanged", count(s.diff.unchanged.size()));
     }
+    if (!s.ambiguous.empty()) text += row("ambiguous", count(s.ambiguous.size()) + " codes left alone (listed above)");
     text += row("table", TableOutcome(s, table, stopSignal));
     if (!s.mysqlTls.empty()) text += row("mysql link", s.mysqlTls);
     return text;

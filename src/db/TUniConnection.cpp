@@ -202,6 +202,11 @@ void TUniConnection::requireOwnTurn() {
     }
 }
 
+void TUniConnection::HandOver() {
+    requireOwnTurn();
+    owner_ = {};
+}
+
 Client& TUniConnection::openClient() {
     requireOwnTurn();
     Connect();

@@ -87,8 +87,9 @@ public:
     // behind it) and closes (its members and AfterDisconnect with it) before the error goes on, so
     // that the next Connect logs in afresh.
     //
-    // A connection belongs to the thread that first uses it. A use from another thread, or while
-    // a batch is in flight, throws EConnectionMisuse at once, in every build.
+    // A connection belongs to the thread that first uses it, until that thread hands it over. A
+    // use from another thread, or while a batch is in flight, throws EConnectionMisuse at once,
+    // in every build.
     template <typename Work>
     decltype(auto) Use(Work&& work) {
         Client& client = openClient();
@@ -116,6 +117,10 @@ public:
     // uses the client: any Use fails as above.
     void StartBatch(std::function<void(Client&)> work);
     bool BatchInFlight() const { return inFlight_.load(); }
+    // The calling thread gives the connection up; the next thread to use it owns it. A window
+    // hands its connections to the thread that logs in or runs a transfer, and that thread hands
+    // them back. EConnectionMisuse when another thread owns it or a batch is in flight.
+    void HandOver();
     // The bytes a value takes on its way to the server. Touches no link, so a batch may be in
     // flight meanwhile; the connection must be open.
     std::size_t SentBytes(const Value& value) const { return client_->SentBytes(value); }

@@ -5,6 +5,7 @@
 #include "db/TUniTable.h"
 #include "transfer/RunSummary.h"
 #include "transfer/ServerQueries.h"
+#include "transfer/TableCatalogue.h"
 
 #include <algorithm>
 #include <chrono>
@@ -62,7 +63,7 @@ private:
 
 // Builds the new rows in a table of its own beside the target, in batches inside one
 // transaction, and swaps it in with one RENAME at the end. Readers see the old rows until then.
-class AtomicWriter final : public TargetWriter {
+class AtomicWriter final : public BatchWriter {
 public:
     explicit AtomicWriter(const WriterContext& context) : c_(context) {}
 
@@ -74,37 +75,24 @@ public:
             {"INSERT", "satır yazmak için", "to write rows"},
             {"SELECT", "tabloyu okumak için", "to read it"},
         };
-        RequireRights(c_.target, kRights);
-        const std::string& table = c_.target.TableName();
-        TUniConnection& connection = c_.target.Connection();
-        RequireTransactions(connection, table, "atomic");
-        const Value name[] = {AnsiString(table)};
+        using C = TableCatalogue;
+        const TableCatalogue catalogue = C::Read(c_.target, C::kRights | C::kEngine | C::kForeignKeys | C::kTriggers);
+        RequireRights(catalogue, kRights);
+        RequireTransactions(catalogue, "atomic");
         // What a swap would leave behind on the old table, and so lose.
-        for (const auto& row : QueryRows(connection,
-                                         "SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE "
-                                         "EVENT_OBJECT_SCHEMA = DATABASE() AND EVENT_OBJECT_TABLE = ?",
-                                         name)) {
-            refuse(Say("tetikleyici (trigger) '" + row[0] + "'", "the trigger '" + row[0] + "'"));
+        for (const std::string& trigger : catalogue.Triggers()) {
+            refuse(Say("tetikleyici (trigger) '" + trigger + "'", "the trigger '" + trigger + "'"));
         }
-        for (const auto& row : QueryRows(connection,
-                                         "SELECT CONSTRAINT_NAME, TABLE_NAME FROM "
-                                         "information_schema.REFERENTIAL_CONSTRAINTS WHERE "
-                                         "UNIQUE_CONSTRAINT_SCHEMA = DATABASE() AND REFERENCED_TABLE_NAME = ?",
-                                         name)) {
-            refuse(Say("'" + row[1] + "' tablosunun bu tabloyu gösteren yabancı anahtarı '" + row[0] + "'",
-                       "the foreign key '" + row[0] + "' of the table '" + row[1] + "', which points at it"));
+        for (const ReferencingKey& key : catalogue.ReferencedBy()) {
+            refuse(Say("'" + key.table + "' tablosunun bu tabloyu gösteren yabancı anahtarı '" + key.name + "'",
+                       "the foreign key '" + key.name + "' of the table '" + key.table + "', which points at it"));
         }
-        for (const auto& row : QueryRows(connection,
-                                         "SELECT CONSTRAINT_NAME FROM information_schema.REFERENTIAL_CONSTRAINTS "
-                                         "WHERE CONSTRAINT_SCHEMA = DATABASE() AND TABLE_NAME = ?",
-                                         name)) {
-            refuse(Say("kendi yabancı anahtarı '" + row[0] + "'", "its own foreign key '" + row[0] + "'"));
+        for (const std::string& key : catalogue.OwnForeignKeys()) {
+            refuse(Say("kendi yabancı anahtarı '" + key + "'", "its own foreign key '" + key + "'"));
         }
-        for (const auto& row : QueryRows(connection,
-                                         "SELECT TABLE_TYPE FROM information_schema.TABLES WHERE "
-                                         "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? AND TABLE_TYPE <> 'BASE TABLE'",
-                                         name)) {
-            refuse(Say("tablo türü '" + row[0] + "'", "its table type '" + row[0] + "'"));
+        if (!catalogue.OtherTableType().empty()) {
+            const std::string& type = catalogue.OtherTableType();
+            refuse(Say("tablo türü '" + type + "'", "its table type '" + type + "'"));
         }
     }
 

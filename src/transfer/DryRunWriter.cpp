@@ -6,6 +6,7 @@
 #include "transfer/CodeComparison.h"
 #include "transfer/RemovalGuard.h"
 #include "transfer/RunSummary.h"
+#include "transfer/TableCatalogue.h"
 
 #include <algorithm>
 
@@ -15,18 +16,15 @@ namespace {
 
 // A merge that does not apply: writes nothing and takes no lock; at the end the run's rows are held
 // against the table's rows by code.
-class DryRunWriter final : public TargetWriter {
+class DryRunWriter final : public EndWriter {
 public:
     explicit DryRunWriter(const WriterContext& context) : c_(context) {}
 
     bool Writes() const override { return false; }
 
     void Check() override {
-        const std::vector<std::string> held =
-            c_.target.Connection().Use([&](Client& client) { return client.Privileges(c_.target.TableName()); });
-        const bool may = std::any_of(held.begin(), held.end(),
-                                     [](const std::string& p) { return p == "SELECT" || p == "ALL PRIVILEGES"; });
-        if (may) return;
+        catalogue_ = TableCatalogue::Read(c_.target, TableCatalogue::kRights | TableCatalogue::kColumns);
+        if (catalogue_.Holds("SELECT")) return;
         const std::string& table = c_.target.TableName();
         throw Exception(Say("MySQL kullanıcısının " + table + " tablosunda SELECT yetkisi yok (kuru çalıştırma tabloyu "
                                 "okuyarak karşılaştırır).",
@@ -36,18 +34,13 @@ public:
 
     void Begin() override {
         c_.target.OpenEmpty();
-        comparison_.Prepare();
+        comparison_.Prepare(catalogue_);
     }
 
-    void Add() override {
+    void Take() override {
         comparison_.Add(c_.target.Stage());
         ++written_;
     }
-
-    // Each row goes through at once, so that the panes' entries come as the rows do.
-    bool Full() const override { return true; }
-    void Flush() override {}
-    void Drop() override {}
 
     void Finish() override {
         const CodeComparison::Result result = comparison_.Compare();
@@ -56,6 +49,7 @@ public:
         for (const auto& removed : result.removed) diff.removed.push_back(removed.code);
         for (const auto& changed : result.changed) diff.changed.push_back(comparison_.CodeOf(changed.row));
         for (const std::size_t r : result.unchanged) diff.unchanged.push_back(comparison_.CodeOf(r));
+        ReportAmbiguous(comparison_, result.ambiguous, true, c_.summary, c_.notice);
         if (c_.removeGone) {
             c_.summary.limitNote = RemovalLimitMessage(c_, result.removed.size(), result.tableRows);
         }
@@ -73,6 +67,7 @@ public:
 
 private:
     WriterContext c_;
+    TableCatalogue catalogue_;
     CodeComparison comparison_{c_.target, c_.codeColumn};
     std::size_t written_ = 0;
 };

@@ -7,7 +7,11 @@
 namespace korvalo {
 
 RowBatches::RowBatches(TargetWriter& writer, HeldRows& binding, TransferView& view, bool guarded)
-    : writer_(writer), binding_(binding), view_(view), guarded_(guarded) {}
+    : batched_(dynamic_cast<BatchWriter*>(&writer)),
+      held_(dynamic_cast<EndWriter*>(&writer)),
+      binding_(binding),
+      view_(view),
+      guarded_(guarded) {}
 
 template <typename Work>
 void RowBatches::timed(Work&& work) {
@@ -52,20 +56,28 @@ bool RowBatches::RefusedWhileApplying(const Exception& refusal, const RowName& r
 }
 
 void RowBatches::Add() {
-    timed([&] { writer_.Add(); });
+    timed([&] {
+        if (batched_) batched_->Add();
+        else held_->Take();
+    });
 }
 
 bool RowBatches::Due(bool lastRow) const {
-    return lastRow || writer_.Full() || (!narrowing_.empty() && current_ >= halfEnd_);
+    return lastRow || !batched_ || batched_->Full() || (narrowing_.Active() && current_ >= halfEnd());
 }
 
 std::optional<std::int32_t> RowBatches::Flush(bool lastRow) {
+    if (!batched_) {
+        settle(current_ + 1);
+        return std::nullopt;
+    }
+    BatchWriter& writer = *batched_;
     // A refusal from this Flush is of the batch in flight, if there is one: the batch in hand has
     // not gone yet. Should it be the batch in hand after all, narrowing the other finds nothing,
     // and the batch in hand is sent and refused again.
-    const std::int32_t refusable = writer_.InFlight() ? inHand_ - 1 : current_;
+    const std::int32_t refusable = writer.InFlight() ? inHand_ - 1 : current_;
     try {
-        timed([&] { writer_.Flush(); });
+        timed([&] { writer.Flush(); });
     } catch (const EUniError& e) {
         if (e.Kind() != Fault::Row) throw;
         return refused(e, refusable);
@@ -73,18 +85,18 @@ std::optional<std::int32_t> RowBatches::Flush(bool lastRow) {
     try {
         // Everything sent before the batch in hand is written now, and that batch too when nothing
         // is in flight.
-        settle(writer_.InFlight() ? inHand_ : current_ + 1);
+        settle(writer.InFlight() ? inHand_ : current_ + 1);
         inHand_ = current_ + 1;
         // While a batch is narrowed down, each half must be known written before the next.
-        if ((lastRow || !narrowing_.empty()) && writer_.InFlight()) {
-            timed([&] { writer_.Sync(); });
+        if ((lastRow || narrowing_.Active()) && writer.InFlight()) {
+            timed([&] { writer.Sync(); });
             settle(current_ + 1);
         }
     } catch (const EUniError& e) {
         if (e.Kind() != Fault::Row) throw;
         return refused(e, current_);
     }
-    if (!narrowing_.empty()) narrowAfterSuccess();
+    if (narrowing_.Active()) narrowAfterSuccess();
     return std::nullopt;
 }
 
@@ -127,11 +139,14 @@ std::int32_t RowBatches::refused(const EUniError& refusal, std::int32_t lastRefu
     };
     std::vector<std::int32_t> rows = madeRows(lastRefusable);
     if (rows.empty() && lastRefusable < current_) rows = madeRows(lastRefusable = current_);
-    timed([&] { writer_.Drop(); });
-    // The row was refused on its own. (One row of a batch in flight is only a guess: it is sent
-    // alone first.)
-    if (rows.size() <= 1 && lastRefusable == current_) {
-        if (!guarded_ || rows.empty()) throw refusal;
+    timed([&] { batched_->Drop(); });
+    if (rows.empty()) throw refusal;
+    // A refusal of a batch in flight may be of the batch in hand instead: its rows are only
+    // suspected, and a single one is sent alone first.
+    const bool alone = lastRefusable == current_ ? narrowing_.Refused(rows.size())
+                                                 : (narrowing_.Suspect(rows.size()), false);
+    if (alone) {
+        if (!guarded_) throw refusal;
         const std::int32_t row = rows.front();
         const Mark before = markOf(row);
         const Mark after = markOf(row + 1);
@@ -144,7 +159,7 @@ std::int32_t RowBatches::refused(const EUniError& refusal, std::int32_t lastRefu
         pending_.resize(after.entries - shown_);
         ++counts_.refused;
         pending_.push_back({true, {}, RefusalEntry(refusal, name), RefusalOf(refusal, name)});
-        narrowing_.clear();
+        narrowed_.clear();
         // The rows before it in its batch made no rows of the table: they are settled.
         marks_.resize(static_cast<std::size_t>(row + 1 - first_));
         settle(row + 1);
@@ -153,17 +168,16 @@ std::int32_t RowBatches::refused(const EUniError& refusal, std::int32_t lastRefu
     }
     const Mark from = marks_.front();
     sendBack(from);
-    narrowing_ = std::move(rows);
-    halfEnd_ = narrowing_[std::max<std::size_t>(narrowing_.size() / 2, 1) - 1];
+    narrowed_ = std::move(rows);
     marks_.clear();
     inHand_ = first_;
     return first_;
 }
 
 void RowBatches::narrowAfterSuccess() {
-    narrowing_.erase(narrowing_.begin(), std::upper_bound(narrowing_.begin(), narrowing_.end(), current_));
-    if (narrowing_.empty()) return;
-    halfEnd_ = narrowing_[std::max<std::size_t>(narrowing_.size() / 2, 1) - 1];
+    const auto written = std::upper_bound(narrowed_.begin(), narrowed_.end(), current_);
+    narrowing_.WentIn(static_cast<std::size_t>(written - narrowed_.begin()));
+    narrowed_.erase(narrowed_.begin(), written);
 }
 
 }  // namespace korvalo

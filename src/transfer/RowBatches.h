@@ -2,6 +2,7 @@
 
 #include "base/AnsiString.h"
 #include "base/Exception.h"
+#include "transfer/Narrowing.h"
 #include "transfer/RefusedRow.h"
 #include "transfer/TargetWriter.h"
 #include "transfer/TransferView.h"
@@ -39,18 +40,21 @@ struct RowCounts {
 // pane entries of those rows, held back until their rows are written, and what a refused batch
 // costs.
 //
-// A batch the server refuses is narrowed down by halving: the run goes back to the batch's first
-// row and sends its first half; a half that goes in is written, a refused half is halved again,
-// until one row is refused on its own. That row is logged (or, for a command that logs no
-// refusals, ends the run) and the run goes on from the row after it, deciding its duplicate tests
-// anew. So exactly the rows a row-by-row run refuses are refused, with the same entries in the
-// same order, at a few round trips a refusal.
+// A batch the server refuses is narrowed down by halving (Narrowing.h): the run goes back to the
+// batch's first row and makes the rows again, each half sent on its own. The row refused on its
+// own is logged (or, for a command that logs no refusals, ends the run) and the run goes on from
+// the row after it, deciding its duplicate tests anew. So exactly the rows a row-by-row run
+// refuses are refused, with the same entries in the same order, at a few round trips a refusal.
+//
+// A writer that holds its rows to the end (EndWriter) refuses none while the run reads: each row
+// is settled as it is taken.
 //
 // The loop, per source row: Begin; then Duplicate, Skipped, Refused or Add; then, when Due, Flush,
 // which may send the run back to an earlier row.
 class RowBatches {
 public:
     // guarded: a refused row is logged and the run goes on; otherwise its refusal ends the run.
+    // The writer is a BatchWriter or an EndWriter.
     RowBatches(TargetWriter& writer, HeldRows& binding, TransferView& view, bool guarded);
 
     // Source row `row` (counted from 1) begins: the one after the last, or the one Flush returned.
@@ -104,10 +108,14 @@ private:
     std::int32_t refused(const EUniError& refusal, std::int32_t lastRefusable);
     void sendBack(const Mark& mark);
     void narrowAfterSuccess();
+    // The last row of the next half of a refused batch.
+    std::int32_t halfEnd() const { return narrowed_[narrowing_.Next() - 1]; }
     template <typename Work>
     void timed(Work&& work);
 
-    TargetWriter& writer_;
+    // Exactly one of them is the writer.
+    BatchWriter* batched_;
+    EndWriter* held_;
     HeldRows& binding_;
     TransferView& view_;
     bool guarded_;
@@ -127,10 +135,10 @@ private:
     std::vector<PaneEntry> pending_;
     std::size_t shown_ = 0;
 
-    // While a refused batch is narrowed down: the rows of it that made a row of the table, not yet
-    // known to be written, and the row after which the next half is sent.
-    std::vector<std::int32_t> narrowing_;
-    std::int32_t halfEnd_ = 0;
+    // While a refused batch is narrowed down: the rows of it that made a row of the table, not
+    // yet known to be written.
+    Narrowing narrowing_;
+    std::vector<std::int32_t> narrowed_;
 };
 
 }  // namespace korvalo

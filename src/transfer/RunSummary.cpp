@@ -107,6 +107,14 @@ std::string ToJson(const RunSummary& s, bool withCodes) {
         json += ",\"changed\":" + std::to_string(s.merge.changed);
         json += ",\"unchanged\":" + std::to_string(s.merge.unchanged);
     }
+    if (!s.ambiguous.empty()) {
+        json += ",\"ambiguous\":[";
+        for (std::size_t i = 0; i < s.ambiguous.size(); ++i) {
+            json += (i ? ",{\"source\":" : "{\"source\":") + list(s.ambiguous[i].source) +
+                    ",\"table\":" + list(s.ambiguous[i].table) + "}";
+        }
+        json += "]";
+    }
     return json + "}";
 }
 

@@ -34,6 +34,12 @@ struct Refusal {
     std::string code, name, message;
 };
 
+// Codes the server holds equal on several rows, of the source against the table's, which a merge
+// leaves as they are: which row is which cannot be told.
+struct AmbiguousCode {
+    std::vector<std::string> source, table;  // the spellings on each side, UTF-8
+};
+
 // What a merge did to the table's rows.
 struct MergeCounts {
     std::size_t added = 0, removed = 0, changed = 0, unchanged = 0;
@@ -65,6 +71,7 @@ struct RunSummary {
     DryRunDiff diff;
     MergeCounts merge;            // a merge's counts, when mode is merge and not a dry run
     std::string limitNote;        // a dry run: why the removal limit would refuse a merge; empty if not
+    std::vector<AmbiguousCode> ambiguous;  // merge and dry run
 };
 
 // One JSON object on one line. withCodes adds the lists: the dry run's codes, the refused rows.

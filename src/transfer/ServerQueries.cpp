@@ -3,6 +3,7 @@
 #include "base/AnsiString.h"
 #include "base/Language.h"
 #include "db/TUniTable.h"
+#include "transfer/TableCatalogue.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -43,15 +44,10 @@ std::vector<std::vector<std::string>> QueryRows(Client& client, std::string_view
     return std::move(collector.rows);
 }
 
-void RequireTransactions(TUniConnection& connection, const std::string& table, std::string_view way) {
-    const Value name[] = {AnsiString(table)};
-    const auto rows = QueryRows(connection,
-                                "SELECT t.ENGINE, COALESCE(e.TRANSACTIONS, 'NO') FROM information_schema.TABLES t "
-                                "LEFT JOIN information_schema.ENGINES e ON e.ENGINE = t.ENGINE "
-                                "WHERE t.TABLE_SCHEMA = DATABASE() AND t.TABLE_NAME = ? AND t.ENGINE IS NOT NULL",
-                                name);
-    if (rows.empty() || rows[0][1] == "YES") return;
-    const std::string& engine = rows[0][0];
+void RequireTransactions(const TableCatalogue& catalogue, std::string_view way) {
+    if (!catalogue.Engine() || catalogue.Transactional()) return;
+    const std::string& table = catalogue.Table();
+    const std::string& engine = *catalogue.Engine();
     const std::string mode(way);
     throw Exception(Say(table + " tablosu " + engine + " motorunda; bu motor işlemleri (transaction) geri alamaz, " +
                             mode + " aktarım da buna dayanır. Aktarım başlamadı; tabloya dokunulmadı. Bu tablo için "
@@ -69,13 +65,10 @@ std::string ServerSha1(TUniConnection& connection, std::string_view text) {
     return QueryRows(connection, "SELECT SHA1(CONVERT(? USING utf8mb4))", params).at(0).at(0);
 }
 
-void RequireRights(TUniTable& target, std::span<const Right> rights) {
-    const std::vector<std::string> held =
-        target.Connection().Use([&](Client& client) { return client.Privileges(target.TableName()); });
-    const bool all = std::find(held.begin(), held.end(), "ALL PRIVILEGES") != held.end();
+void RequireRights(const TableCatalogue& catalogue, std::span<const Right> rights) {
     for (const Right& right : rights) {
-        if (all || std::find(held.begin(), held.end(), right.privilege) != held.end()) continue;
-        const std::string& table = target.TableName();
+        if (catalogue.Holds(right.privilege)) continue;
+        const std::string& table = catalogue.Table();
         throw Exception(Say("MySQL kullanıcısının " + table + " tablosunda " + right.privilege + " yetkisi yok (" +
                                 right.turkishUse + " gerekir). Aktarım başlamadı; tabloya dokunulmadı.",
                             "The MySQL user lacks the " + std::string(right.privilege) + " privilege on the table " +

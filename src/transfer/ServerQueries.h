@@ -12,6 +12,7 @@ namespace korvalo {
 class Client;
 class TUniConnection;
 class TUniTable;
+class TableCatalogue;
 
 // Every row of a small query, each value as UTF-8 text (NULL as empty). For catalogue look-ups
 // and locks, not for table data.
@@ -23,7 +24,7 @@ std::vector<std::vector<std::string>> QueryRows(Client& client, std::string_view
 // Refuses, before anything changes, a table whose engine cannot roll back (MyISAM, Aria, ...): a
 // way of writing that relies on one transaction (`way`, for example "atomic") would otherwise
 // leave half of a refused batch behind. The message names the engine and the ways out.
-void RequireTransactions(TUniConnection& connection, const std::string& table, std::string_view way);
+void RequireTransactions(const TableCatalogue& catalogue, std::string_view way);
 
 // A privilege a way of writing needs, with what it is needed for (for the message).
 struct Right {
@@ -33,7 +34,7 @@ struct Right {
 };
 // Refuses before anything changes when the MySQL user lacks one of the rights on the target table,
 // naming the first one missing.
-void RequireRights(TUniTable& target, std::span<const Right> rights);
+void RequireRights(const TableCatalogue& catalogue, std::span<const Right> rights);
 
 // The most bytes of values a batch statement may carry: a batch must fit in one packet, counted in
 // the bytes the session sends (SentBytes), with room for the statement's own bytes.

@@ -96,9 +96,47 @@ std::u16string_view cutTo(std::u16string_view text, std::int64_t width) {
     return text;
 }
 
+// The members of "enum('a','b''c')" or "set(...)", as the catalogue (UTF-8) writes them, in 8-bit text.
+std::vector<AnsiString> membersOf(std::string_view columnType) {
+    std::vector<AnsiString> members;
+    std::size_t at = columnType.find('(');
+    if (at == std::string_view::npos) return members;
+    std::string member;
+    bool quoted = false;
+    for (++at; at < columnType.size(); ++at) {
+        const char ch = columnType[at];
+        if (!quoted) {
+            if (ch == '\'') quoted = true;
+            else if (ch == ')') break;
+            continue;
+        }
+        if (ch == '\'' && at + 1 < columnType.size() && columnType[at + 1] == '\'') {
+            member += '\'';
+            ++at;
+        } else if (ch == '\'') {
+            members.push_back(Utf8ToAnsi(member));
+            member.clear();
+            quoted = false;
+        } else {
+            member += ch;
+        }
+    }
+    return members;
+}
+
+// FLOAT(m,d) and DOUBLE(m,d): the server keeps the whole part and rounds the fraction alone to d
+// digits, half to even (rint).
+double fixedScale(double value, int scale) {
+    if (scale < 0 || !std::isfinite(value)) return value;
+    const double unit = std::pow(10.0, scale);
+    const double whole = std::floor(value);
+    return whole + std::nearbyint((value - whole) * unit) / unit;
+}
+
 }  // namespace
 
-ColumnStorage StorageOf(std::string_view dataType, std::string_view numericScale, std::string_view characterLength) {
+ColumnStorage StorageOf(std::string_view dataType, std::string_view numericScale, std::string_view characterLength,
+                        std::string_view columnType) {
     static constexpr std::string_view whole[] = {"tinyint", "smallint", "mediumint", "int",
                                                  "integer", "bigint",   "year",      "bit"};
     static constexpr std::string_view text[] = {"char", "varchar", "tinytext", "text", "mediumtext", "longtext"};
@@ -108,16 +146,45 @@ ColumnStorage StorageOf(std::string_view dataType, std::string_view numericScale
     } else if (dataType == "decimal" || dataType == "numeric") {
         s.kind = ColumnStorage::Kind::Decimal;
         s.scale = static_cast<int>(std::min<std::int64_t>(digitsOf(numericScale), 38));
-    } else if (dataType == "float") {
-        s.kind = ColumnStorage::Kind::Single;
-    } else if (dataType == "double" || dataType == "real") {
-        s.kind = ColumnStorage::Kind::Double;
+    } else if (dataType == "float" || dataType == "double" || dataType == "real") {
+        s.kind = dataType == "float" ? ColumnStorage::Kind::Single : ColumnStorage::Kind::Double;
+        if (!numericScale.empty()) s.scale = static_cast<int>(std::min<std::int64_t>(digitsOf(numericScale), 30));
     } else if (std::find(std::begin(text), std::end(text), dataType) != std::end(text)) {
         s.kind = ColumnStorage::Kind::Text;
         s.width = digitsOf(characterLength);
         s.fixedLength = dataType == "char";
+    } else if (dataType == "enum" || dataType == "set") {
+        s.kind = dataType == "enum" ? ColumnStorage::Kind::Enum : ColumnStorage::Kind::Set;
+        s.members = membersOf(columnType);
     }
     return s;
+}
+
+std::vector<AnsiString> MemberItems(const Value& written, const ColumnStorage& storage) {
+    const auto* text = std::get_if<AnsiString>(&written);
+    if (!text) return {};
+    if (storage.kind == ColumnStorage::Kind::Enum) return {*text};
+    if (storage.kind != ColumnStorage::Kind::Set) return {};
+    std::vector<AnsiString> items;
+    std::string_view rest = *text;
+    for (;;) {
+        const std::size_t comma = rest.find(',');
+        items.emplace_back(rest.substr(0, comma));
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return items;
+}
+
+void LearnMembers(ColumnStorage& storage, std::span<const AnsiString> items, std::span<const std::string> keys) {
+    const std::size_t members = storage.members.size();
+    for (std::size_t i = 0; i < items.size() && members + i < keys.size(); ++i) {
+        for (std::size_t m = 0; m < members; ++m) {
+            if (keys[m] != keys[members + i]) continue;
+            storage.memberOf.emplace(items[i], storage.members[m]);
+            break;
+        }
+    }
 }
 
 Value StoredValue(const Value& written, const ColumnStorage& storage) {
@@ -134,6 +201,31 @@ Value StoredValue(const Value& written, const ColumnStorage& storage) {
             if (const auto* b = std::get_if<bool>(&written)) return std::int64_t{*b ? 1 : 0};
             return written;
         }
+        case ColumnStorage::Kind::Enum: {
+            if (const auto* a = std::get_if<AnsiString>(&written)) {
+                const auto found = storage.memberOf.find(*a);
+                return found != storage.memberOf.end() ? Value(found->second) : written;
+            }
+            return written;
+        }
+        case ColumnStorage::Kind::Set: {
+            const auto* text = std::get_if<AnsiString>(&written);
+            // An empty text stores the empty set.
+            if (!text || text->empty()) return written;
+            std::vector<std::uint8_t> chosen(storage.members.size(), 0);
+            for (const AnsiString& item : MemberItems(written, storage)) {
+                const auto found = storage.memberOf.find(item);
+                if (found == storage.memberOf.end()) return written;
+                for (std::size_t m = 0; m < chosen.size(); ++m) {
+                    if (storage.members[m] == found->second) chosen[m] = 1;
+                }
+            }
+            AnsiString stored;
+            for (std::size_t m = 0; m < chosen.size(); ++m) {
+                if (chosen[m]) stored += (stored.empty() ? "" : ",") + storage.members[m];
+            }
+            return stored;
+        }
         case ColumnStorage::Kind::Decimal: {
             if (const auto* d = std::get_if<double>(&written)) return decimalOf(*d, storage.scale);
             if (const auto n = numberOf(written)) return *n;
@@ -141,11 +233,17 @@ Value StoredValue(const Value& written, const ColumnStorage& storage) {
         }
         // Neither keeps a negative zero.
         case ColumnStorage::Kind::Single: {
-            if (const auto n = numberOf(written)) return *n == 0 ? 0.0 : static_cast<double>(static_cast<float>(*n));
+            if (auto n = numberOf(written)) {
+                *n = fixedScale(*n, storage.scale);
+                return *n == 0 ? 0.0 : static_cast<double>(static_cast<float>(*n));
+            }
             return written;
         }
         case ColumnStorage::Kind::Double: {
-            if (const auto n = numberOf(written)) return *n == 0 ? 0.0 : *n;
+            if (auto n = numberOf(written)) {
+                *n = fixedScale(*n, storage.scale);
+                return *n == 0 ? 0.0 : *n;
+            }
             return written;
         }
         case ColumnStorage::Kind::Text: {

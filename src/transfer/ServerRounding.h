@@ -1,9 +1,14 @@
 #pragma once
 
+#include "base/AnsiString.h"
 #include "dataset/Value.h"
 
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace korvalo {
 
@@ -16,15 +21,29 @@ struct ColumnStorage {
         Single,   // FLOAT
         Double,   // DOUBLE / REAL
         Text,     // CHAR, VARCHAR, TEXT kinds
+        Enum,     // ENUM: one of its members
+        Set,      // SET: some of its members
     } kind = Kind::Other;
-    int scale = 0;               // Decimal: digits after the point
+    int scale = -1;              // Decimal, and FLOAT(m,d) / DOUBLE(m,d): digits after the point; else -1
     std::int64_t width = 0;      // Text: characters; 0 when unbounded or unknown
     bool fixedLength = false;    // CHAR: trailing blanks are not kept
+    std::vector<AnsiString> members;  // Enum, Set: as declared, in the session's 8-bit text
+    // Enum, Set: a text (a SET's item) → the member the column stores for it, as the column's
+    // collation matches them (LearnMembers); a text missing here is refused by the server.
+    std::unordered_map<AnsiString, AnsiString> memberOf;
 };
 
-// From information_schema.COLUMNS: DATA_TYPE, NUMERIC_SCALE and CHARACTER_MAXIMUM_LENGTH as text
-// (empty for NULL).
-ColumnStorage StorageOf(std::string_view dataType, std::string_view numericScale, std::string_view characterLength);
+// From information_schema.COLUMNS: DATA_TYPE, NUMERIC_SCALE, CHARACTER_MAXIMUM_LENGTH and
+// COLUMN_TYPE as text (empty for NULL).
+ColumnStorage StorageOf(std::string_view dataType, std::string_view numericScale, std::string_view characterLength,
+                        std::string_view columnType = {});
+
+// Enum and Set: the texts whose member the column must know (LearnMembers) to store `written`:
+// the text, or each item of a SET's comma-separated list.
+std::vector<AnsiString> MemberItems(const Value& written, const ColumnStorage& storage);
+// Enum and Set: records which member each item is stored as, given the collation keys of the
+// members followed by those of the items (CollationKeys::Of of both, in one call).
+void LearnMembers(ColumnStorage& storage, std::span<const AnsiString> items, std::span<const std::string> keys);
 
 // What the column holds once the server (MariaDB 10.11) has stored `written` in it, in the terms a
 // read-back through the binding gives:
@@ -32,6 +51,10 @@ ColumnStorage StorageOf(std::string_view dataType, std::string_view numericScale
 //  - a double into DECIMAL(p,s): the double's shortest round-trip decimal text, rounded half away
 //    from zero to s digits (read back as the double nearest that decimal);
 //  - a double into FLOAT: the nearest float; into DOUBLE: itself (neither keeps a negative zero);
+//  - a double into FLOAT(m,d) or DOUBLE(m,d): its fraction rounded half to even to d digits,
+//    then as into FLOAT or DOUBLE;
+//  - text into ENUM: the member the column's collation holds equal to it; into SET: the members of
+//    its items, in the order the column declares them;
 //  - text: cut to the column's width in characters (code points on UTF-8 sites), and for CHAR
 //    without its trailing blanks.
 // Values of other kinds, and values the column would refuse, come back as written.

@@ -12,6 +12,7 @@
 namespace korvalo {
 
 class Exception;
+class MergePlan;
 class TUniQuery;
 class TUniTable;
 struct RowName;
@@ -45,11 +46,17 @@ struct WriterContext {
     // A row the server refused while a writer applied held rows at the end (merge), with its code
     // and name: true when the run logged it and goes on, false when the refusal ends the run.
     std::function<bool(const Exception&, const RowName&)> refused;
+    // An entry for the upper pane, beside the duplicates: rows of the source that a comparison by
+    // code left alone (UTF-8).
+    std::function<void(const std::string&)> notice;
+    // Merge: asked once the plan is made, before anything is written; false writes nothing
+    // (EPlanDeclined). Empty: the plan is written.
+    std::function<bool(const MergePlan&)> confirmPlan;
 };
 
-// The one place that decides how rows reach the target. The run calls, in this order:
-// Check, Begin, then for each row Add (and Flush whenever Full), then Finish; or Abandon at any
-// point after a failure or a stop.
+// The one place that decides how rows reach the target. The run calls Check, Begin, then hands
+// over each row (as BatchWriter or EndWriter below says), then Finish; or Abandon at any point
+// after a failure or a stop.
 class TargetWriter {
 public:
     virtual ~TargetWriter() = default;
@@ -59,24 +66,8 @@ public:
     // with a message that names what is in the way.
     virtual void Check() = 0;
     // Empties the table or prepares the rows' place aside; afterwards the target binding is open
-    // with no rows, and each row the run adds joins it.
+    // with no rows, and each row the run hands over joins it.
     virtual void Begin() = 0;
-    // Takes the target binding's new row: writes it now, or holds it for a batch.
-    virtual void Add() = 0;
-    // The held rows should be written now.
-    virtual bool Full() const = 0;
-    // Sends the held rows, and may return before they are written, so that the next rows are made
-    // while the server writes these. When the server refuses a row of a batch (an EUniError of
-    // Fault::Row), none of that batch is written; the refusal comes from this Flush or, for the
-    // rows sent by it, from the next Flush or Sync. The run then forgets every row not yet
-    // written through Drop, and goes back to add them again in smaller batches (halving the
-    // refused one until a row is refused on its own), each Flush followed by Sync.
-    virtual void Flush() = 0;
-    // Returns once every row sent is written; a refusal of one of them comes from here.
-    virtual void Sync() {}
-    // Rows were sent and are not yet known to be written.
-    virtual bool InFlight() const { return false; }
-    virtual void Drop() = 0;
     // After the last row: the new rows take their place.
     virtual void Finish() = 0;
     // After a failure or a stop: leaves the table as the method promises. Never throws.
@@ -91,6 +82,38 @@ public:
     // For a failure's box: what the table holds now, and how that was found when a new link had
     // to look. In the program's language.
     virtual std::string TableState() const = 0;
+};
+
+// A writer that writes the rows while the run makes them (rows, atomic): for each row Add, and
+// Flush whenever Full.
+class BatchWriter : public TargetWriter {
+public:
+    // Takes the target binding's new row: writes it now, or holds it for a batch.
+    virtual void Add() = 0;
+    // The held rows should be written now.
+    virtual bool Full() const = 0;
+    // Sends the held rows, and may return before they are written, so that the next rows are made
+    // while the server writes these. When the server refuses a row of a batch (an EUniError of
+    // Fault::Row), none of that batch is written; the refusal comes from this Flush or, for the
+    // rows sent by it, from the next Flush or Sync. The run then forgets every row not yet
+    // written through Drop, and goes back to add them again in smaller batches (Narrowing.h),
+    // each Flush followed by Sync.
+    virtual void Flush() = 0;
+    // Returns once every row sent is written; a refusal of one of them comes from here.
+    virtual void Sync() {}
+    // Rows were sent and are not yet known to be written.
+    virtual bool InFlight() const { return false; }
+    virtual void Drop() = 0;
+};
+
+// A writer that holds the run's rows to the end (merge, the dry run): nothing reaches the table
+// while the run reads, so nothing is refused then; Finish holds the rows against the table and
+// applies (or reports) the differences. A row the server refuses while Finish applies goes to
+// WriterContext::refused.
+class EndWriter : public TargetWriter {
+public:
+    // Takes the target binding's new row and holds it to the end.
+    virtual void Take() = 0;
 };
 
 std::unique_ptr<TargetWriter> MakeWriter(WriteMode mode, const WriterContext& context);

@@ -6,6 +6,7 @@
 #include "transfer/MergeWriter.h"
 #include "transfer/RunSummary.h"
 #include "transfer/ServerQueries.h"
+#include "transfer/TableCatalogue.h"
 #include "transfer/TargetWriter.h"
 
 namespace korvalo {
@@ -35,7 +36,7 @@ std::string UnknownTableState(const std::string& table, const SentStatement& sen
 namespace {
 
 // Empties the table, then writes every row as it comes, each committed at once.
-class RowsWriter final : public TargetWriter {
+class RowsWriter final : public BatchWriter {
 public:
     explicit RowsWriter(const WriterContext& context) : c_(context) {}
 
@@ -43,7 +44,7 @@ public:
         static constexpr Right kRights[] = {{"DROP", "tabloyu boşaltmak için", "to empty it"},
                                             {"INSERT", "satır yazmak için", "to write rows"},
                                             {"SELECT", "yazılanı okumak için", "to read back what was written"}};
-        RequireRights(c_.target, kRights);
+        RequireRights(TableCatalogue::Read(c_.target, TableCatalogue::kRights), kRights);
     }
 
     void Begin() override {
@@ -59,6 +60,7 @@ public:
         watched([&] { c_.target.Post(); });
         ++written_;
     }
+    // A batch of one row, written by Add itself.
     bool Full() const override { return true; }
     void Flush() override {}
     void Drop() override {}

@@ -4,6 +4,7 @@
 #include "dataset/EDatabaseError.h"
 #include "db/EUniError.h"
 #include "db/TUniTable.h"
+#include "transfer/MergePlan.h"
 #include "transfer/RefusedRow.h"
 #include "transfer/RemovalGuard.h"
 #include "transfer/RowBatches.h"
@@ -142,13 +143,15 @@ RunSummary RunTransfer(const TransferCommand& command, TransferView& view, const
 
     WriterContext context{target,  command.clearer,    def.clearingStatement,     def.codeColumn,
                           def.nameColumn, summary, options.removeGone, options.maxRemovedPercent,
-                          options.settingsPath, options.limitOption, {}};
+                          options.settingsPath, options.limitOption, {}, {}};
     // Rows refused while a writer applies what it held are the batches' to log and count, like any
     // refusal; the batches are made after the writer they feed.
     RowBatches* batchesOfRun = nullptr;
     context.refused = [&batchesOfRun](const Exception& e, const RowName& row) {
         return batchesOfRun->RefusedWhileApplying(e, row);
     };
+    context.notice = [&view](const std::string& text) { view.AddDuplicateNotice(FromUtf8(text)); };
+    context.confirmPlan = [&view](const MergePlan& plan) { return view.ConfirmPlan(plan); };
     std::unique_ptr<TargetWriter> writer = MakeWriter(way, context);
     Pacer pacer(view);
     BindingRows binding(target, def);
@@ -251,6 +254,13 @@ RunSummary RunTransfer(const TransferCommand& command, TransferView& view, const
             return summary;
         }
         timed([&] { writer->Finish(); });
+    } catch (const EPlanDeclined&) {
+        // The operator saw what the merge would write and declined it: nothing was written.
+        writer->Abandon();
+        lock.reset();
+        finishSummary(RunResult::Stopped);
+        pacer.Now();
+        return summary;
     } catch (const Exception& e) {
         writer->Abandon();
         lock.reset();

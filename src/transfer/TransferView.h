@@ -7,6 +7,8 @@
 
 namespace korvalo {
 
+class MergePlan;
+
 // What a transfer run shows and asks of the window. The run has no widget code, so tests and
 // benchmarks drive it without one.
 class TransferView {
@@ -29,6 +31,10 @@ public:
     virtual void ShowClosingMessage(const std::string& text) = 0;
     // True once the operator has asked to close the window: the run ends after the current row.
     virtual bool StopRequested() const { return false; }
+    // A merge's plan, made exactly as a dry run makes it, before anything is written: true writes
+    // it, false writes nothing and ends the run as stopped (unless the removal limit refuses the
+    // plan, which ends it as refused). Called on the run's thread, inside the merge's transaction.
+    virtual bool ConfirmPlan(const MergePlan& /*plan*/) { return true; }
 };
 
 }  // namespace korvalo

@@ -6,10 +6,13 @@
 #include "bindings/Bindings.h"
 #include "db/TUniConnection.h"
 #include "db/TUniTable.h"
+#include "transfer/RemovalGuard.h"
 #include "transfer/SiteOptions.h"
 #include "transfer/TransferCommands.h"
 #include "transfer/TransferRun.h"
 #include "ui/AutoSizeLabel.h"
+#include "ui/OffThread.h"
+#include "ui/PlanDialog.h"
 
 #include <QCloseEvent>
 #include <QComboBox>
@@ -18,11 +21,14 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollBar>
+#include <QThread>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <iterator>
 
@@ -130,6 +136,24 @@ QPlainTextEdit* MakePane(const char* name, QWidget* parent)
 
 const QString kDots15 = QStringLiteral("...............");
 const QString kDots14 = QStringLiteral("..............");
+
+// How long a stopped run may take to reach its next row or batch before its links are cut; with
+// the cleaning up after a cut, the run ends within two seconds of the answer.
+constexpr int kStopGraceMilliseconds = 1000;
+
+// What an atomic run or a merge did, for the closing box: one line, in the window's language.
+std::string CountsLine(const RunSummary& s)
+{
+    std::string line = s.mode == ModeName(WriteMode::Merge)
+                           ? GroupedCount(s.merge.added) + " eklendi, " + GroupedCount(s.merge.changed) +
+                                 " değişti, " + GroupedCount(s.merge.removed) + " silindi, " +
+                                 GroupedCount(s.merge.unchanged) + " aynı kaldı"
+                           : "Tablo yeniden kuruldu: " + GroupedCount(s.written) + " eklendi";
+    line += ", " + GroupedCount(s.refused) + " reddedildi";
+    if (s.cut > 0)
+        line += ", " + GroupedCount(s.cut) + " metin kesildi";
+    return line;
+}
 
 }  // namespace
 
@@ -307,21 +331,23 @@ void TForm1::createComponents(const Settings& settings)
     runOptions_.removeGone = settings.mergeRemoved == "delete";
     runOptions_.maxRemovedPercent = settings.maxRemovedPercent;
     runOptions_.settingsPath = settings.path.empty() ? Settings::DefaultPath() : settings.path;
+    mergePreview_ = settings.mergePreview;
+    view_ = new WindowView(*this);
 
     CnnSql = std::make_unique<TUniConnection>(std::string(SQLServerUniProvider1.ProviderName), options);
     CnnSql->SetServer(settings.lanAddress);
     CnnSql->SetDatabase("DorvikaWeb");
     CnnSql->SetUsername("sa");
     CnnSql->SetPassword(settings.sqlServerPassword);
-    CnnSql->AfterConnect = [this](TUniConnection&) { CnnSqlAfterConnect(); };
-    CnnSql->AfterDisconnect = [this](TUniConnection&) { CnnSqlAfterDisconnect(); };
+    CnnSql->AfterConnect = [this](TUniConnection&) { onWindowThread(&TForm1::CnnSqlAfterConnect); };
+    CnnSql->AfterDisconnect = [this](TUniConnection&) { onWindowThread(&TForm1::CnnSqlAfterDisconnect); };
 
     CnnMysql = std::make_unique<TUniConnection>(std::string(MySQLUniProvider1.ProviderName), options);
     CnnMysql->SetServer(settings.lanAddress);
     CnnMysql->SetDatabase("velkandb");
     CnnMysql->SetUsername("root");
-    CnnMysql->AfterConnect = [this](TUniConnection&) { CnnMysqlAfterConnect(); };
-    CnnMysql->AfterDisconnect = [this](TUniConnection&) { CnnMysqlAfterDisconnect(); };
+    CnnMysql->AfterConnect = [this](TUniConnection&) { onWindowThread(&TForm1::CnnMysqlAfterConnect); };
+    CnnMysql->AfterDisconnect = [this](TUniConnection&) { onWindowThread(&TForm1::CnnMysqlAfterDisconnect); };
 
     StokKart = MakeTable(bindings::kStokKart, *CnnSql);
     SKart = MakeTable(bindings::kSKart, *CnnSql);
@@ -332,26 +358,82 @@ void TForm1::createComponents(const Settings& settings)
     UniQuery2 = std::make_unique<TUniQuery>("UniQuery2", *CnnMysql);
 }
 
+// While a login or a run goes on: the six buttons that would start another are disabled, and come
+// back however the work ends; a close asked for meanwhile happens then.
+class TForm1::BusyState {
+public:
+    BusyState(TForm1& form, Work work) : form_(form)
+    {
+        form_.work_ = work;
+        // A disabled button passes its focus on, to a box that would then take the keys meant
+        // for the button; the window keeps no focus instead, and the button gets it back.
+        focused_ = form_.focusWidget();
+        for (QPushButton* button : buttons()) {
+            if (button == focused_)
+                button->clearFocus();
+            button->setEnabled(false);
+        }
+    }
+    ~BusyState()
+    {
+        for (QPushButton* button : buttons())
+            button->setEnabled(true);
+        if (focused_ != nullptr && form_.focusWidget() == nullptr)
+            focused_->setFocus();
+        form_.work_ = Work::None;
+        if (form_.closeRequested_)
+            QTimer::singleShot(0, &form_, &QWidget::close);
+    }
+    BusyState(const BusyState&) = delete;
+    BusyState& operator=(const BusyState&) = delete;
+
+private:
+    std::array<QPushButton*, 6> buttons() const
+    {
+        return {form_.Button2, form_.Button4, form_.Button5, form_.Button6, form_.Button1, form_.Button3};
+    }
+
+    TForm1& form_;
+    QPointer<QWidget> focused_;
+};
+
 void TForm1::Button1Click()
 {
-    if (running_)
+    if (Busy())
         return;
-    CnnSql->SetServer(utf8(SqlEdit->text()));
-    CnnSql->SetDatabase(utf8(ComboBox1->currentText()));
-    CnnSql->Connect();
+    const std::string server = utf8(SqlEdit->text());
+    const std::string database = utf8(ComboBox1->currentText());
+    const BusyState busy(*this, Work::Login);
+    RunOffWindowThread(
+        [&] {
+            CnnSql->SetServer(server);
+            CnnSql->SetDatabase(database);
+            CnnSql->Connect();
+        },
+        {CnnSql.get()});
 }
 
 void TForm1::Button3Click()
 {
-    if (running_)
+    if (Busy())
         return;
-    // Each box is read just before its value is set: a bad port leaves the earlier settings applied.
-    CnnMysql->SetServer(utf8(MysqlEdit->text()));
-    CnnMysql->SetDatabase(utf8(mysqldataEdit->text()));
-    CnnMysql->SetUsername(utf8(mysqlUseredit->text()));
-    CnnMysql->SetPassword(utf8(mysqlSifreEdit->text()));
-    CnnMysql->SetPort(ParsePort(utf8(mysqlportEdit->text())));
-    CnnMysql->Connect();
+    const std::string server = utf8(MysqlEdit->text());
+    const std::string database = utf8(mysqldataEdit->text());
+    const std::string user = utf8(mysqlUseredit->text());
+    const std::string password = utf8(mysqlSifreEdit->text());
+    const std::string port = utf8(mysqlportEdit->text());
+    const BusyState busy(*this, Work::Login);
+    RunOffWindowThread(
+        [&] {
+            // Each value is set in the boxes' order: a bad port leaves the earlier settings applied.
+            CnnMysql->SetServer(server);
+            CnnMysql->SetDatabase(database);
+            CnnMysql->SetUsername(user);
+            CnnMysql->SetPassword(password);
+            CnnMysql->SetPort(ParsePort(port));
+            CnnMysql->Connect();
+        },
+        {CnnMysql.get()});
 }
 
 void TForm1::Button2Click()
@@ -385,23 +467,79 @@ TUniTable& TForm1::binding(const bindings::BindingDef& def)
 
 void TForm1::runTransfer(std::string_view commandName)
 {
-    // Clicks are dispatched between rows; a second command must not start inside a running one.
-    if (running_)
+    if (Busy())
         return;
     const CommandDef& def = CommandNamed(commandName);
-    running_ = true;
+    const BusyState busy(*this, Work::Run);
     runningTable_ = std::string(def.target.table);
-    struct EndOfRun {
-        TForm1& form;
-        ~EndOfRun()
-        {
-            form.settleRunView();
-            form.running_ = false;
-            if (form.closeRequested_)
-                QTimer::singleShot(0, &form, &QWidget::close);
+    const TransferCommand command{def, binding(def.source), binding(def.target), *UniQuery1};
+
+    // A merge is first made up to its plan and shown; it is written by a second run, and only when
+    // that run comes to the very same plan: the source and the table are read afresh, so a change
+    // made meanwhile is caught, and no lock or transaction is held while the operator reads.
+    const bool preview = runOptions_.mode == WriteMode::Merge && mergePreview_;
+    WindowView::PlanRule rule = preview ? WindowView::PlanRule::Preview : WindowView::PlanRule::Write;
+    std::uint64_t expected = 0;
+    RunSummary summary;
+    for (;;) {
+        std::optional<MergePreview> plan;
+        try {
+            summary = runOnce(command, rule, expected);
+            plan = view_->TakePlan();
+        } catch (const ETransferFailed& failure) {
+            plan = view_->TakePlan();
+            // A refusal of the removal limit is shown with the plan it refuses.
+            if (!plan || failure.Summary().result != RunResult::RefusedByLimit)
+                throw;
+            showPlan(*plan, rule == WindowView::PlanRule::WriteIfSame);
+            return;
         }
-    } endOfRun{*this};
-    RunTransfer({def, binding(def.source), binding(def.target), *UniQuery1}, *this, runOptions_);
+        if (!plan || summary.result != RunResult::Stopped || closeRequested_)
+            break;
+        if (!showPlan(*plan, rule == WindowView::PlanRule::WriteIfSame))
+            return;
+        rule = WindowView::PlanRule::WriteIfSame;
+        expected = plan->fingerprint;
+    }
+    showClosingMessage(summary);
+}
+
+RunSummary TForm1::runOnce(const TransferCommand& command, WindowView::PlanRule rule, std::uint64_t expected)
+{
+    view_->Begin(rule, expected);
+    RunSummary summary;
+    try {
+        RunOffWindowThread([&] { summary = RunTransfer(command, *view_, runOptions_); },
+                           {CnnSql.get(), CnnMysql.get()});
+    } catch (const ETransferFailed& failure) {
+        view_->End();
+        // A stop that had to cut a link: the operator is closing the window, which says enough.
+        if (closeRequested_ && failure.Summary().result == RunResult::Stopped)
+            return failure.Summary();
+        throw;
+    } catch (...) {
+        view_->End();
+        throw;
+    }
+    view_->End();
+    return summary;
+}
+
+void TForm1::showClosingMessage(const RunSummary& summary)
+{
+    std::optional<std::string> text = view_->TakeClosingMessage();
+    // Closing was asked for while the run ended on its own: the window closes without a box.
+    if (!text || closeRequested_)
+        return;
+    if (summary.mode == ModeName(WriteMode::Merge) || summary.mode == ModeName(WriteMode::Atomic))
+        *text += "\n" + CountsLine(summary);
+    Application::Instance()->ShowMessage(QString::fromStdString(*text));
+}
+
+bool TForm1::showPlan(const MergePreview& plan, bool changed)
+{
+    PlanDialog dialog(plan, changed, this);
+    return dialog.exec() == QDialog::Accepted && plan.refusal.empty();
 }
 
 bool TForm1::confirmStop()
@@ -428,59 +566,41 @@ bool TForm1::confirmStop()
 
 void TForm1::closeEvent(QCloseEvent* event)
 {
-    if (running_) {
-        event->ignore();
-        if (!closeRequested_ && confirmStop())
-            closeRequested_ = true;
+    if (work_ == Work::None) {
+        QWidget::closeEvent(event);
         return;
     }
-    QWidget::closeEvent(event);
-}
-
-void TForm1::SetProgress(const std::string& text)
-{
-    Label5->setTextSizedLater(QString::fromStdString(text));
-}
-
-void TForm1::ClearPanes()
-{
-    pendingUpper_.clear();
-    pendingLower_.clear();
-    clearPane(Memo1);
-    clearPane(Memo2);
-}
-
-void TForm1::AddDuplicateNotice(const WideString& text)
-{
-    pendingUpper_ << QString::fromStdU16String(text);
-}
-
-void TForm1::AddErrorEntry(const std::string& text)
-{
-    pendingLower_ << QString::fromStdString(text);
-}
-
-void TForm1::settleRunView()
-{
-    Label5->Settle();
-    for (auto [pane, pending] : {std::pair{Memo1, &pendingUpper_}, std::pair{Memo2, &pendingLower_}}) {
-        if (pending->isEmpty())
-            continue;
-        addPaneEntry(pane, pending->join(QStringLiteral("\r\n")));
-        pending->clear();
+    event->ignore();
+    if (closeRequested_)
+        return;
+    if (work_ == Work::Login) {
+        // Nothing is lost by ending a login: it is cut, and the window closes when it has ended.
+        closeRequested_ = true;
+        CnnSql->Interrupt();
+        CnnMysql->Interrupt();
+        return;
     }
+    // The run goes on while the question is open.
+    if (!confirmStop() || work_ != Work::Run)
+        return;
+    closeRequested_ = true;
+    view_->RequestStop();
+    // A run waiting on a server does not see the stop: after a moment its links are cut, which
+    // ends the wait as a lost link would.
+    QTimer::singleShot(kStopGraceMilliseconds, this, [this] {
+        if (work_ == Work::Run) {
+            CnnSql->Interrupt();
+            CnnMysql->Interrupt();
+        }
+    });
 }
 
-void TForm1::ProcessMessages()
+void TForm1::onWindowThread(void (TForm1::*handler)())
 {
-    settleRunView();
-    Application::Instance()->ProcessMessages();
-}
-
-void TForm1::ShowClosingMessage(const std::string& text)
-{
-    settleRunView();
-    Application::Instance()->ShowMessage(QString::fromStdString(text));
+    if (QThread::currentThread() == thread())
+        (this->*handler)();
+    else
+        QMetaObject::invokeMethod(this, handler, Qt::QueuedConnection);
 }
 
 void TForm1::CnnSqlAfterConnect()

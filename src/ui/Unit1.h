@@ -2,8 +2,9 @@
 
 #include "bindings/Bindings.h"
 #include "db/TUniProvider.h"
+#include "transfer/MergePlan.h"
 #include "transfer/TransferRun.h"
-#include "transfer/TransferView.h"
+#include "ui/WindowView.h"
 
 #include <QWidget>
 
@@ -29,7 +30,12 @@ struct Settings;
 // The main window. Controls are public and keep the names of the window's design, so
 // that the transfer code and tests reach them directly. The window only builds the controls and
 // forwards clicks; the work of a click lives below the ui layer.
-class TForm1 : public QWidget, private TransferView {
+//
+// A login and a transfer run on a thread of their own while the window goes on answering; the
+// handler that started one returns when it has ended, as if it had run inside it. Meanwhile the
+// transfer and connect buttons are disabled, and the connections and bindings belong to that
+// thread.
+class TForm1 : public QWidget {
     Q_OBJECT
 
 public:
@@ -86,11 +92,8 @@ public:
     std::unique_ptr<TUniQuery> UniQuery1;
     std::unique_ptr<TUniQuery> UniQuery2;  // declared with no statement; never executed
 
-    // What a run started by the buttons reports to, for runs driven from outside (benchmarks).
-    TransferView& RunView() { return *this; }
-
-    // True while a transfer runs; the transfer and connect buttons do nothing meanwhile.
-    bool Running() const { return running_; }
+    // True while a login or a transfer runs; the transfer and connect buttons are disabled meanwhile.
+    bool Busy() const { return work_ != Work::None; }
 
     // Replaces the progress label's whole text; shown on the next repaint.
     void setProgress(const QString& text);
@@ -117,10 +120,15 @@ public slots:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
-    // During a run the operator is asked first; on yes the window closes once the current row is done.
+    // During a run the operator is asked at once, while the run goes on; on yes the run stops (its
+    // links are cut when it does not within a second) and the window closes once it has. During
+    // a login the window closes when the login has ended.
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    enum class Work { None, Login, Run };
+    class BusyState;
+
     void createStatusStrip();
     void createConnectionPanel(const Settings& settings);
     void createPanes();
@@ -129,32 +137,28 @@ private:
     void connectHandlers();
     void placeRegions(int clientWidth, int clientHeight);
     void createComponents(const Settings& settings);
-    // Runs one transfer command unless one is already running.
+    // Runs one transfer command unless the window is busy.
     void runTransfer(std::string_view commandName);
+    // One run of the command off the window's thread; what the view does with a merge's plan is
+    // `rule`. A run stopped because the window is closing returns as stopped.
+    RunSummary runOnce(const TransferCommand& command, WindowView::PlanRule rule, std::uint64_t expected = 0);
+    // The closing box of a run that asked for one, with a line of what the run did.
+    void showClosingMessage(const RunSummary& summary);
+    // Shows a merge's plan; true when the operator chose to write it.
+    bool showPlan(const MergePreview& plan, bool changed);
     // The binding of the window's that a command names.
     TUniTable& binding(const bindings::BindingDef& def);
     // Asks whether to stop the running transfer and close; true for yes.
     bool confirmStop();
-
-    // What a transfer run reports to.
-    void SetProgress(const std::string& text) override;
-    void ClearPanes() override;
-    void AddDuplicateNotice(const WideString& text) override;
-    void AddErrorEntry(const std::string& text) override;
-    // Brings the label's size and the panes up to what the run has reported: done before the
-    // window is dispatched, before a box, and at the end of a run.
-    void settleRunView();
-    void ProcessMessages() override;
-    void ShowClosingMessage(const std::string& text) override;
-    bool StopRequested() const override { return closeRequested_; }
+    // Connection events fire on the thread that uses the connection; the labels change on the window's.
+    void onWindowThread(void (TForm1::*handler)());
 
     RunOptions runOptions_;
-    bool running_ = false;
+    bool mergePreview_ = true;
+    Work work_ = Work::None;
     bool closeRequested_ = false;
     std::string runningTable_;
-    // Entries a run has reported and the panes have yet to show; each pane takes its pending
-    // entries in one append, since appending and scrolling once per entry costs more than a row.
-    QStringList pendingUpper_, pendingLower_;
+    WindowView* view_ = nullptr;
 };
 
 // The one main window, set by start-up while the window exists.

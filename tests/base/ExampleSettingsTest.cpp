@@ -74,6 +74,7 @@ TEST_F(ExampleSettings, NamesEveryKey)
         "mysql.lock_wait_timeout",
         "text.ansi_code_page",
         "transfer.mode",     "transfer.merge_removed", "transfer.max_removed_percent",
+        "transfer.merge_preview",
         "log.runs",
     };
     EXPECT_EQ(Uncomment(KORVALO_EXAMPLE_SETTINGS).keys, every);
@@ -106,6 +107,7 @@ TEST_F(ExampleSettings, EveryKeySwitchedOnLoadsAndKeepsTheDefaults)
     EXPECT_EQ(loaded.transferMode, defaults.transferMode);
     EXPECT_EQ(loaded.mergeRemoved, defaults.mergeRemoved);
     EXPECT_EQ(loaded.maxRemovedPercent, defaults.maxRemovedPercent);
+    EXPECT_EQ(loaded.mergePreview, defaults.mergePreview);
     // The example writes the home folder as ~, as a person would; it stands for $HOME.
     EXPECT_EQ(loaded.runsLog, Settings::DefaultRunsLog());
 }

@@ -51,6 +51,7 @@ TEST_F(SettingsFile, ReadsConnectionModeAndLogKeys) {
         "[sqlserver]\nserver = pos,1433\ndatabase=dorvikaweb\nencryption=verify\ntls_ca=/etc/pos-ca.pem\n"
         "[mysql]\nserver=web.example\ndatabase=d\xC3\xBCkk\xC3\xA2n\nuser=shop\nport=3306\ntls=verify-identity\n"
         "tls_ca=/etc/ca.pem\nlock_wait_timeout=5\n[transfer]\nmode=merge\nmerge_removed=keep\nmax_removed_percent=25\n"
+        "merge_preview = no\n"
         "[log]\nruns=/var/log/k.jsonl\n"));
     EXPECT_EQ(s.SqlServerAddress(), "pos,1433");
     EXPECT_EQ(s.sqlDatabase, "dorvikaweb");
@@ -66,6 +67,7 @@ TEST_F(SettingsFile, ReadsConnectionModeAndLogKeys) {
     EXPECT_EQ(s.transferMode, "merge");
     EXPECT_EQ(s.mergeRemoved, "keep");
     EXPECT_EQ(s.maxRemovedPercent, 25);
+    EXPECT_FALSE(s.mergePreview);
     EXPECT_EQ(s.runsLog, "/var/log/k.jsonl");
     EXPECT_FALSE(s.fileHoldsPassword);
 }
@@ -97,6 +99,7 @@ TEST_F(SettingsFile, MalformedFileIsReportedWithoutItsSecrets) {
                              "[sqlserver\n", "[x]\nkey=1\n",
                              "[mysql]\npassword=hunter2\nport=68947\n", "[transfer]\nmode=fast\n",
                              "[transfer]\nmerge_removed=never\n", "[transfer]\nmax_removed_percent=101\n",
+                             "[transfer]\nmerge_preview=evet\n",
                              "[mysql]\ntls=maybe\n", "[connections]\nstall_timeout=0\n"}) {
         SCOPED_TRACE(text);
         try {

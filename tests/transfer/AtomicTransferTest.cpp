@@ -4,6 +4,7 @@
 
 #include "db/EUniError.h"
 #include "db/TUniTable.h"
+#include "transfer/RemovalGuard.h"
 #include "transfer/TransferCommands.h"
 #include "transfer/TransferRun.h"
 
@@ -22,7 +23,8 @@ namespace {
 struct Outcome {
     QStringList upper, lower;
     QString label;
-    std::vector<QString> boxes;
+    std::vector<QString> boxes;  // a closing box by its first line
+    QString counts;              // what a closing box says after its first line
     Rows table;
 };
 
@@ -41,7 +43,11 @@ protected:
         mode_ = mode;
         auto form = connectedWindow(database);
         Outcome o;
-        for (const CaughtBox& box : press((*form).*button)) o.boxes.push_back(box.text);
+        for (const CaughtBox& box : press((*form).*button)) {
+            const bool closing = box.icon == QMessageBox::NoIcon;
+            o.boxes.push_back(closing ? box.text.section(QLatin1Char('\n'), 0, 0) : box.text);
+            if (closing) o.counts = box.text.section(QLatin1Char('\n'), 1);
+        }
         o.upper = lines(form->Memo1);
         o.lower = lines(form->Memo2);
         o.label = form->Label5->text();
@@ -65,6 +71,15 @@ protected:
         EXPECT_EQ(rowsMode.lower, atomic.lower);
         EXPECT_EQ(rowsMode.label, atomic.label);
         EXPECT_EQ(rowsMode.boxes, atomic.boxes);
+        // Only the atomic run's closing box says what it did, in a line of its own.
+        EXPECT_TRUE(rowsMode.counts.isEmpty()) << rowsMode.counts.toStdString();
+        if (!atomic.counts.isEmpty()) {
+            EXPECT_TRUE(atomic.counts.startsWith(QString::fromStdString(
+                "Tablo yeniden kuruldu: " + GroupedCount(atomic.table.size()) + " eklendi, ")))
+                << atomic.counts.toStdString();
+            EXPECT_EQ(atomic.counts.contains(QStringLiteral(", 0 reddedildi")), atomic.lower.isEmpty())
+                << atomic.counts.toStdString();
+        }
         EXPECT_EQ(rowsMode.table.size(), atomic.table.size());
         for (std::size_t r = 0; r < std::min(rowsMode.table.size(), atomic.table.size()); ++r) {
             for (std::size_t c = 0; c < rowsMode.table[r].size(); ++c) {
@@ -107,6 +122,7 @@ TEST_F(AtomicTransfer, GivesTheSameTablesAsRowByRow) {
         const Outcome byRows = run("rows", c.database, c.button, c.table, true);
         const Outcome atomic = run("atomic", c.database, c.button, c.table, true);
         ASSERT_FALSE(byRows.table.empty());
+        EXPECT_FALSE(atomic.counts.isEmpty());
         expectSame(byRows, atomic);
         EXPECT_TRUE(leftovers().empty());
         if (c.uniqueKey) exec(std::string("ALTER TABLE ") + c.table + " DROP KEY code_u");

@@ -37,25 +37,12 @@ class MergeTransfer : public ShopTest {
 protected:
     // The 2008 edition's product cards, replaced whole between runs.
     void setProducts(const std::vector<Product>& products) {
-        auto fill = [&](tds::Fixture& fixture) {
-            tds::Database* db = fixture.findDatabase("dorvika2008");
-            if (!db) {
-                db = &fixture.addDatabase("dorvika2008");
-                AddSourceTable(*db, bindings::kSKart);
-            }
-            tds::Table& table = *db->findTable("StokKart");
-            table.clearRows();
-            for (const Product& p : products) {
-                AddSourceRow(table, {{"Kodu", p.code}, {"Adi", p.name}, {"Birim", p.unit}, {"Fiyat1", p.price},
-                                     {"AFiyat", p.price}, {"StokTipi", "N"}});
-            }
-        };
-        if (server_) {
-            server_->updateFixture(fill);
-        } else {
-            fill(fixture_);
-            startSource();
+        std::vector<SourceValues> rows;
+        for (const Product& p : products) {
+            rows.push_back({{"Kodu", p.code}, {"Adi", p.name}, {"Birim", p.unit}, {"Fiyat1", p.price},
+                            {"AFiyat", p.price}, {"StokTipi", "N"}});
         }
+        setStokKartRows(rows);
     }
 
     RunSummary merge(const std::function<void(RunOptions&)>& adjust = {}, PaneView* panes = nullptr) {
@@ -303,7 +290,8 @@ TEST_F(MergeTransfer, ALinkKilledDuringTheApplyLeavesTheTableAsItWas) {
     source.push_back({"86900199", "Yeni", "1"});
     setProducts(source);
     const std::string before = checksum();
-    // Another session holds the last row, so the apply waits there after its deletes and first updates.
+    // Another session holds the last row, so the apply waits there, in its locking read of the rows
+    // it changes.
     MariaDbSession locker = target_->connect();
     locker.execute("START TRANSACTION");
     locker.execute("SELECT id FROM urunler WHERE barkod = '86900140' FOR UPDATE");

@@ -428,12 +428,13 @@ TEST_F(ProductTransfer, EmptySourceEmptiesTheTargetAndShowsZero) {
     EXPECT_TRUE(rows("SELECT barkod FROM urunler").empty());
 }
 
-// Clicks are dispatched between rows: a second command must not start inside a running one, and
+// The window answers during a run, but a second command must not start inside a running one, and
 // closing the window ends the run after the current row.
 TEST_F(ProductTransfer, ClicksDuringARunAreIgnoredAndClosingStopsIt) {
     auto& db = fixture_.addDatabase("dorvikaweb");
     AddSourceTable(db, kStokKart);
-    for (int i = 0; i < 40; ++i) {
+    // Enough rows that the run is still going when the question has been answered.
+    for (int i = 0; i < 1000; ++i) {
         AddSourceRow(*db.findTable("STOK_KART"), {{"STOK_BARKOD", std::to_string(i)}, {"STOK_AD", "Ad"}});
     }
     startSource();
@@ -449,7 +450,7 @@ TEST_F(ProductTransfer, ClicksDuringARunAreIgnoredAndClosingStopsIt) {
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, QStringLiteral("Bitti"));
     EXPECT_EQ(lines(form->Memo1), QStringList{QStringLiteral("kalır")});
-    EXPECT_EQ(rows("SELECT COUNT(*) FROM urunler"), (Rows{{"40"}}));
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM urunler"), (Rows{{"1000"}}));
 
     // Closing asks first, and says what the table will hold; "Hayır" goes on to the end.
     {
@@ -462,18 +463,27 @@ TEST_F(ProductTransfer, ClicksDuringARunAreIgnoredAndClosingStopsIt) {
             << no.boxes()[0].text.toStdString();
         EXPECT_EQ(no.boxes()[1].text, QStringLiteral("Bitti"));
         EXPECT_TRUE(form->isVisible());
-        EXPECT_EQ(rows("SELECT COUNT(*) FROM urunler"), (Rows{{"40"}}));
+        EXPECT_EQ(rows("SELECT COUNT(*) FROM urunler"), (Rows{{"1000"}}));
     }
 
-    // "Evet" ends the run after the current row and closes the window, without the closing box.
+    // "Evet" ends the run after the current row and closes the window, without the closing box;
+    // asked once the run has emptied the table and is writing its rows, it leaves only those.
     ModalBoxCatcher yes(QStringLiteral("Evet"));
-    QTimer::singleShot(0, form.get(), [&] { form->close(); });
+    QTimer inRows;
+    inRows.setInterval(2);
+    QObject::connect(&inRows, &QTimer::timeout, [&] {
+        if (!form->Busy() || !form->Label5->text().contains(QStringLiteral(" / ")) ||
+            form->Label5->text() == QStringLiteral("1000 / 1000")) return;
+        inRows.stop();
+        form->close();
+    });
+    inRows.start();
     QTest::mouseClick(form->Button2, Qt::LeftButton);
     ASSERT_EQ(yes.boxes().size(), 1u);
     EXPECT_EQ(yes.boxes()[0].icon, QMessageBox::Question);
     QApplication::processEvents();
     EXPECT_FALSE(form->isVisible());
-    EXPECT_LT(std::stoi(*rows("SELECT COUNT(*) FROM urunler")[0][0]), 40);
+    EXPECT_LT(std::stoi(*rows("SELECT COUNT(*) FROM urunler")[0][0]), 1000);
 }
 
 }  // namespace

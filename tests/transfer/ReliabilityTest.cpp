@@ -30,9 +30,20 @@ protected:
 
     std::string count() { return *rows("SELECT COUNT(*) FROM urunler")[0][0]; }
 
-    // Runs fn once, after the run has been going for a moment (it dispatches timers between rows).
+    // Runs fn once, on the window's thread, as soon as the run has reached its rows: the window
+    // goes on dispatching while the run works on a thread of its own.
     static void during(TForm1& form, std::function<void()> fn) {
-        QTimer::singleShot(40, &form, std::move(fn));
+        auto* watch = new QTimer(&form);
+        watch->setInterval(5);
+        const QString before = form.Label5->text();
+        QObject::connect(watch, &QTimer::timeout, &form, [&form, watch, before, fn = std::move(fn)] {
+            const QString label = form.Label5->text();
+            if (!form.Busy() || label == before || !label.contains(QStringLiteral(" / "))) return;
+            watch->stop();
+            watch->deleteLater();
+            fn();
+        });
+        watch->start();
     }
 
     void killConnections(const std::string& database) {
@@ -161,7 +172,7 @@ TEST_F(Reliability, LockWaitsLongerThanTheStallBoundStillWork) {
         release.join();
         std::printf("[ measured ] window, %s: waited out a 2.5 s lock with stall_timeout = 1, %.2f s in all\n", mode, seconds);
         ASSERT_EQ(boxes.size(), 1u);
-        EXPECT_EQ(boxes[0].text, QStringLiteral("İşlem tamamlandı!"));
+        EXPECT_EQ(boxes[0].text.section(QLatin1Char('\n'), 0, 0), QStringLiteral("İşlem tamamlandı!"));
         EXPECT_EQ(count(), "800");
         EXPECT_GE(seconds, 2.4);
     }

@@ -2,6 +2,7 @@
 // what a unique key without letter case and a CHECK constraint would refuse, and a loop that
 // reads, dedupes and hands rows over as the run loop does. No servers.
 #include "db/EUniError.h"
+#include "transfer/Narrowing.h"
 #include "transfer/RowBatches.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +29,7 @@ struct Binding final : HeldRows {
 
 // Batches of up to batchRows rows; pipelined: a batch is written while the next is made, and its
 // refusal comes from the next Flush or Sync.
-class Writer final : public TargetWriter {
+class Writer final : public BatchWriter {
 public:
     Writer(Binding& binding, std::size_t batchRows, bool pipelined)
         : binding_(binding), batchRows_(batchRows), pipelined_(pipelined) {}
@@ -191,6 +192,62 @@ TEST(RowBatches, UnguardedRefusalEndsTheRunWithThatRowsError) {
             EXPECT_EQ(e.Message(), "Duplicate entry 'k301' for key 'barkod_u'");
         }
     }
+}
+
+// Rows sent in batches from the front, as a writer that applies held rows sends them: a statement
+// of several rows is refused whole when one of them is refused.
+struct Narrowed {
+    std::vector<std::size_t> refused;
+    std::size_t statements = 0;
+};
+Narrowed sendNarrowed(std::size_t rows, const std::set<std::size_t>& refusing, std::size_t batchRows) {
+    Narrowed out;
+    Narrowing narrowing;
+    for (std::size_t at = 0; at < rows;) {
+        const std::size_t n = narrowing.Active() ? narrowing.Next() : std::min(batchRows, rows - at);
+        ++out.statements;
+        if (refusing.lower_bound(at) == refusing.lower_bound(at + n)) {
+            narrowing.WentIn(n);
+            at += n;
+        } else if (narrowing.Refused(n)) {
+            out.refused.push_back(at++);
+        }
+    }
+    return out;
+}
+
+TEST(Narrowing, FindsEachRefusedRowInOrderAtAFewStatementsARefusal) {
+    struct Case {
+        std::size_t rows, batchRows;
+        std::set<std::size_t> refusing;
+        std::size_t mostStatements;
+    };
+    const Case cases[] = {
+        {1000, 1000, {}, 1},
+        {1, 1000, {0}, 1},
+        {1000, 1000, {0}, 2 * 10 + 1},
+        {1000, 1000, {999}, 2 * 10 + 1},
+        {1000, 1000, {500, 501}, 2 * (2 * 10 + 1)},
+        {1000, 100, {3, 40, 41, 42, 777}, 10 + 5 * (2 * 7 + 1)},
+        {7, 1000, {0, 1, 2, 3, 4, 5, 6}, 7 * 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rows) + " rows, " + std::to_string(c.refusing.size()) + " refused");
+        const Narrowed n = sendNarrowed(c.rows, c.refusing, c.batchRows);
+        EXPECT_EQ(n.refused, std::vector<std::size_t>(c.refusing.begin(), c.refusing.end()));
+        EXPECT_LE(n.statements, c.mostStatements);
+    }
+}
+
+// A refusal that may not be of the rows suspected: they go again alone, and a row that goes in is
+// written.
+TEST(Narrowing, SuspectedRowsThatGoInAreWritten) {
+    Narrowing narrowing;
+    narrowing.Suspect(1);
+    ASSERT_TRUE(narrowing.Active());
+    EXPECT_EQ(narrowing.Next(), 1u);
+    narrowing.WentIn(1);
+    EXPECT_FALSE(narrowing.Active());
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include "dataset/RowCollector.h"
 #include "db/TUniTable.h"
 #include "support/MariaDbServer.h"
+#include "transfer/CollationKeys.h"
 #include "transfer/ServerQueries.h"
 #include "transfer/ServerRounding.h"
+#include "transfer/TableCatalogue.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +33,13 @@ inline constexpr FieldDef kRoundingFields[] = {
     { "yuvarlamacift",        "cift",     FieldKind::Float,     0, kNone },
     { "yuvarlamametin",       "metin",    FieldKind::String,   20, kNone },
     { "yuvarlamasabit",       "sabit",    FieldKind::String,   20, kNone },
+};
+inline constexpr FieldDef kMemberFields[] = {
+    //  component name        column      kind               size  flags
+    { "uyebirim",             "birim",    FieldKind::String,   20, kNone },
+    { "uyetip",               "tip",      FieldKind::String,   20, kNone },
+    { "uyetek",               "tek",      FieldKind::Float,     0, kNone },
+    { "uyecift",              "cift",     FieldKind::Float,     0, kNone },
 };
 // clang-format on
 
@@ -137,6 +146,91 @@ TEST(ServerRounding, PredictsWhatMariaDbStores) {
         const Value& actual = held.Rows()[i][slot];
         const std::string text = *db.connect().scalar("SELECT " + std::string(c.column) +
                                                        " FROM yuvarlama WHERE id = " + std::to_string(i + 1));
+        SCOPED_TRACE(std::string(c.column) + " <- " + (c.text ? c.text : shown(c.number)) + ", server text '" +
+                     text + "'");
+        EXPECT_EQ(shown(predicted), shown(actual));
+        EXPECT_TRUE(SameStoredValue(written[i], actual, storage.at(c.column)));
+    }
+}
+
+// ENUM and SET take a member by the column's collation, FLOAT(m,d) and DOUBLE(m,d) round the
+// fraction: the prediction, with the members learnt from the server's collation keys, against
+// what the server stored.
+TEST(ServerRounding, PredictsMembersAndScaledFloats) {
+    SetAnsiCodePage(1254);
+    ScratchDatabase db;
+    db.connect().executeScript(
+        "CREATE TABLE uye (id INT AUTO_INCREMENT PRIMARY KEY, "
+        "birim ENUM('Adet','kg','İpek','ı','paket') CHARACTER SET utf8mb4 COLLATE utf8mb4_turkish_ci, "
+        "tip SET('n','T','çay') CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci, tek FLOAT(7,2), cift DOUBLE(12,3))");
+    struct Case {
+        const char* column;
+        double number;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"birim", 0, "ADET"},   {"birim", 0, "adet "},   {"birim", 0, "KG"},     {"birim", 0, "ipek"},
+        {"birim", 0, "İPEK"},   {"birim", 0, "I"},       {"birim", 0, "Paket"},  {"birim", 0, "paket"},
+        {"tip", 0, "N"},        {"tip", 0, "t,N"},       {"tip", 0, "T,t,n"},    {"tip", 0, "ÇAY"},
+        {"tip", 0, "cay"},      {"tip", 0, "n,t "},      {"tip", 0, ""},
+        {"tek", 1.005, nullptr},   {"tek", 2.675, nullptr},  {"tek", 0.125, nullptr}, {"tek", -1.005, nullptr},
+        {"tek", 12345.675, nullptr}, {"tek", -0.0, nullptr}, {"tek", 0.5, nullptr},
+        {"cift", 1.0005, nullptr}, {"cift", 2.0625, nullptr}, {"cift", -2.0625, nullptr}, {"cift", 0.1 + 0.2, nullptr},
+        {"cift", 123456.7895, nullptr}, {"cift", 1.0 / 3, nullptr},
+    };
+
+    ClientOptions options;
+    TUniConnection connection("MySQL", options);
+    connection.SetServer("127.0.0.1");
+    connection.SetPort(db.server().port());
+    connection.SetUsername("root");
+    connection.SetPassword(db.server().rootPassword());
+    connection.SetDatabase(db.name());
+    connection.Connect();
+
+    TUniTable table("uye", connection, "uye", kMemberFields);
+    table.OpenEmpty();
+    std::vector<Value> written;
+    for (const Case& c : cases) {
+        written.push_back(c.text ? Value(Utf8ToAnsi(c.text)) : Value(c.number));
+        table.Append();
+        TField& field = *table.FindField(c.column);
+        if (c.text) field.SetAsString(Utf8ToAnsi(c.text));
+        else field.SetAsFloat(c.number);
+        table.Post();
+    }
+
+    const TableCatalogue catalogue = TableCatalogue::Read(table);
+    std::map<std::string, ColumnStorage> storage;
+    for (const FieldDef& f : kMemberFields) {
+        const CatalogueColumn& column = *catalogue.Column(f.columnName);
+        ColumnStorage& s = storage[column.name];
+        s = StorageOf(column.dataType, column.numericScale, column.characterLength, column.columnType);
+        std::vector<AnsiString> items;
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            if (cases[i].column != column.name) continue;
+            for (AnsiString& item : MemberItems(written[i], s)) items.push_back(std::move(item));
+        }
+        if (items.empty()) continue;
+        std::vector<Value> texts(s.members.begin(), s.members.end());
+        texts.insert(texts.end(), items.begin(), items.end());
+        CollationKeys keys(connection, column);
+        LearnMembers(s, items, keys.Of(texts));
+    }
+
+    std::vector<std::string> columns;
+    for (const FieldDef& f : kMemberFields) columns.emplace_back(f.columnName);
+    RowCollector held(columns);
+    connection.Use([&](Client& client) { client.Select("SELECT * FROM uye ORDER BY id", {}, held); });
+    ASSERT_EQ(held.Rows().size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const std::size_t slot = static_cast<std::size_t>(
+            std::find(columns.begin(), columns.end(), c.column) - columns.begin());
+        const Value predicted = StoredValue(written[i], storage.at(c.column));
+        const Value& actual = held.Rows()[i][slot];
+        const std::string text = db.connect().scalar("SELECT " + std::string(c.column) +
+                                                     " FROM uye WHERE id = " + std::to_string(i + 1)).value_or("NULL");
         SCOPED_TRACE(std::string(c.column) + " <- " + (c.text ? c.text : shown(c.number)) + ", server text '" +
                      text + "'");
         EXPECT_EQ(shown(predicted), shown(actual));

@@ -78,6 +78,27 @@ protected:
         server_->start();
     }
 
+    // The 2008 edition's product cards, replaced whole: on the running server, or in the fixture
+    // before the server starts it.
+    void setStokKartRows(const std::vector<SourceValues>& rows) {
+        auto fill = [&](tds::Fixture& fixture) {
+            tds::Database* db = fixture.findDatabase("dorvika2008");
+            if (!db) {
+                db = &fixture.addDatabase("dorvika2008");
+                AddSourceTable(*db, bindings::kSKart);
+            }
+            tds::Table& table = *db->findTable("StokKart");
+            table.clearRows();
+            for (const SourceValues& row : rows) AddSourceRow(table, row);
+        };
+        if (server_) {
+            server_->updateFixture(fill);
+        } else {
+            fill(fixture_);
+            startSource();
+        }
+    }
+
     Settings settings() const {
         Settings s;
         s.lanAddress = "127.0.0.1";
@@ -89,6 +110,7 @@ protected:
         s.runsLog = runsLog_;
         s.stallTimeoutSeconds = stallSeconds_;
         s.mysqlCharset = mysqlCharset_;
+        s.mergePreview = mergePreview_;
         return s;
     }
 
@@ -132,6 +154,7 @@ protected:
     int lockWaitSeconds_ = 30;
     int stallSeconds_ = 60;
     std::string mysqlCharset_;  // empty: the ANSI page's MySQL name
+    bool mergePreview_ = false;  // the window's merges write at once unless a test looks at the plan
     tds::Fixture fixture_;
     std::unique_ptr<tds::TdsTestServer> server_;
     std::unique_ptr<ScratchDatabase> target_;
