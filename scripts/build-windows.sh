@@ -35,6 +35,7 @@ packages=(
   wine wine64 nsis
   cmake ninja-build make perl dpkg-dev
   qt6-base-dev googletest
+  librsvg2-bin python3
 )
 stage_packages() {
   local missing=() p

@@ -61,22 +61,8 @@ cp "$root/packaging/copyright" "$stage/COPYRIGHT.txt"
 # Notepad reads either line ending; CRLF keeps the older ones happy too.
 sed -i 's/$/\r/' "$stage/korvalo.ini.example" "$stage/README.txt" "$stage/COPYRIGHT.txt"
 
-# Korvalo's icon from its SVG, with a PNG for each size (Windows Vista and later read those).
-for size in 16 24 32 48 64 256; do
-  rsvg-convert -w "$size" -h "$size" "$root/packaging/korvalo.svg" -o "$win/package/icon-$size.png"
-done
-python3 - "$win/package" "$stage/korvalo.ico" <<'EOF'
-import struct, sys, pathlib
-folder, out = pathlib.Path(sys.argv[1]), sys.argv[2]
-images = [(size, (folder / f"icon-{size}.png").read_bytes()) for size in (16, 24, 32, 48, 64, 256)]
-header = struct.pack("<HHH", 0, 1, len(images))
-offset = len(header) + 16 * len(images)
-entries, data = b"", b""
-for size, png in images:
-    entries += struct.pack("<BBBBHHII", size % 256, size % 256, 0, 0, 1, 32, len(png), offset + len(data))
-    data += png
-pathlib.Path(out).write_bytes(header + entries + data)
-EOF
+# The Start menu entry and the apps list show Korvalo's icon from this file.
+"$root/packaging/windows/make-icon.sh" "$stage/korvalo.ico"
 
 # What the installer puts down and the uninstaller takes away again, file by file.
 files="$win/package/files.nsh"
