@@ -28,7 +28,9 @@ for s in "${stages[@]}"; do
   esac
 done
 
-# Stage: packages. Installs the cross toolchain, Wine and NSIS (to run and package the result),
+# Stage: packages. Installs the cross toolchain, Wine with its fonts (the window draws its text in
+# Tahoma, as on Windows) and NSIS (to run and package the result), the virtual screen for the
+# window's check,
 # and the host Qt whose moc, rcc and uic the cross-built Qt reuses instead of building its own.
 packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
@@ -36,6 +38,7 @@ packages=(
   cmake ninja-build make perl dpkg-dev
   qt6-base-dev googletest
   librsvg2-bin python3
+  xvfb xauth bc fonts-wine
 )
 stage_packages() {
   local missing=() p

@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Tests the Windows build (scripts/build-windows.sh makes it in build/windows) under Wine:
-#   1. every Windows test program, through ctest (each runs under scripts/wine-run.sh);
-#   2. korvalo-transfer.exe against the servers the Linux tests use, started here as Linux programs:
+#   1. every Windows test program, through ctest (each runs under scripts/wine-run.sh); the ones
+#      that need MariaDB attach to the one started here (tests/support/MariaDbServer_windows.cpp);
+#   2. the window: the demo's check (tests/demo/DemoCheck.cpp) under Wine on a virtual X screen,
+#      against the demo shop of scripts/demo.sh: both "Bağlan", "D2008  Stok Aktar", 5000 / 5000,
+#      "İşlem tamamlandı!"; it leaves a picture of the screen in build/windows/demo-under-wine.png
+#      (docs/windows.png is one);
+#   3. korvalo-transfer.exe against the servers the Linux tests use, started here as Linux programs:
 #      the TDS test server serving the sample point-of-sale data, reached through Wine's ODBC
 #      (odbc32 -> this machine's unixODBC -> FreeTDS), and a private MariaDB. The Linux build and
 #      the Windows build each transfer the products into a database of their own; the two tables
 #      must hold the same bytes. Prints both speeds and windows_product_transfer_ratio (rows per
 #      second under Wine / on Linux, each as the program measures its run);
-#   3. Ctrl-C (SIGINT to the Wine process, which Wine hands to the program as a console Ctrl-C):
+#   4. Ctrl-C (SIGINT to the Wine process, which Wine hands to the program as a console Ctrl-C):
 #      the run ends with 130 and leaves its record.
 #   scripts/test-windows.sh [--products N]      (default 100000)
 #   KORVALO_HOST_BUILD  a Linux build folder with the servers and korvalo-transfer (default
@@ -31,6 +36,7 @@ transfer_exe="$win/src/cli/korvalo-transfer.exe"
 [ -f "$transfer_exe" ] || fail "$transfer_exe is missing: run scripts/build-windows.sh first"
 
 host_targets=(korvalo-transfer korvalo-tds-test-server korvalo-mariadb-test-server korvalo-sample-data)
+demo_exe="$win/tests/demo/demo_check.exe"
 if [ ! -x "$host/tools/korvalo-sample-data" ] || [ ! -x "$host/src/cli/korvalo-transfer" ]; then
   step "building the Linux servers and korvalo-transfer into $host"
   launcher=()
@@ -39,9 +45,6 @@ if [ ! -x "$host/tools/korvalo-sample-data" ] || [ ! -x "$host/src/cli/korvalo-t
   for t in "${host_targets[@]}"; do args+=(--target "$t"); done
   nice -n 10 "$root/scripts/build.sh" "$(basename "$host")" "${args[@]}" -DKORVALO_WINDOW=OFF "${launcher[@]}"
 fi
-
-step "running the Windows test programs under Wine"
-(cd "$win" && ctest --output-on-failure -j2) || fail "a Windows test program failed"
 
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/korvalo-windows-test.XXXXXX")"
 pids=()
@@ -94,7 +97,7 @@ serve tds "$host/tests/tds/korvalo-tds-test-server" --fixture "$scratch/shop.fix
 printf '[FreeTDS]\nDriver = /usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so\n' > "$scratch/odbcinst.ini"
 export ODBCSYSINI="$scratch"
 # The Windows program gets its paths as Windows writes them.
-windows_path() { winepath -w "$1" 2> /dev/null; }
+windows_path() { WINEPREFIX="$KORVALO_WINEPREFIX" winepath -w "$1" 2> /dev/null; }
 write_settings() { # FILE DATABASE RUNS
   (
     umask 077
@@ -117,6 +120,34 @@ runs = $3
 EOF
   )
 }
+step "running the Windows test programs under Wine"
+(
+  cd "$win"
+  KORVALO_TEST_MARIADB_PORT=$port_of_mariadb KORVALO_TEST_MARIADB_ROOT_PASSWORD=$mysql_password \
+    ctest --output-on-failure -j2
+) || fail "a Windows test program failed"
+
+if [ -f "$demo_exe" ]; then
+  step "the window under Wine on a virtual screen: the demo's check"
+  picture="$win/demo-under-wine.png"
+  rm -f "$picture"
+  # The demo shop's servers are the Linux build's; the settings file it writes names them. Wine
+  # hands no QT_* variable to a Windows program, so the platform is named on the command line;
+  # Qt's own FreeType engine draws the text, since Wine's GDI leaves the entry boxes' text undrawn
+  # when the design font Tahoma has to be stood in for.
+  KORVALO_BUILD_DIR="$host" "$root/scripts/demo.sh" --run \
+    xvfb-run -a -s "-screen 0 1024x768x24" \
+    env KORVALO_DEMO_SCREENSHOT="$(windows_path "$picture")" \
+    "$wine_run" "$demo_exe" -platform windows:fontengine=freetype > "$scratch/demo.out" 2>&1 \
+    || { cat "$scratch/demo.out" >&2; fail "the demo's check of the window failed under Wine"; }
+  grep -q 'Qt platform: windows$' "$scratch/demo.out" || { cat "$scratch/demo.out" >&2; fail "the demo's check did not run on Qt's windows platform"; }
+  grep -E '^\[  (PASSED|SKIPPED) |^urunler:' "$scratch/demo.out"
+  [ -s "$picture" ] || fail "the demo's check left no picture"
+  echo "picture of the screen: $picture"
+else
+  echo "the window is not built (no Qt for Windows in the cache): its check is left out"
+fi
+
 write_settings "$scratch/linux.ini" linux_shop "$scratch/linux-runs.jsonl"
 write_settings "$scratch/windows.ini" windows_shop "$(windows_path "$scratch/windows-runs.jsonl")"
 
