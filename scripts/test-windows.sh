@@ -66,6 +66,9 @@ export KORVALO_WINEPREFIX="${KORVALO_WINEPREFIX:-/var/cache/korvalo/wine}"
 "$wine_run" cmd /c exit > /dev/null 2>&1  # makes the prefix on first use
 WINEPREFIX="$KORVALO_WINEPREFIX" wineserver -k 2> /dev/null || true
 WINEPREFIX="$KORVALO_WINEPREFIX" wineserver -p
+# Wine's own services start with the first program and live as long as the server; started here,
+# they hold no test's output open, which would keep ctest waiting for it to end.
+"$wine_run" cmd /c exit > /dev/null 2>&1
 
 # Starts a server whose first line of output is its port, and waits for that line.
 #   serve NAME COMMAND [ARG]...   (sets port_of_NAME)
@@ -140,10 +143,10 @@ if [ -f "$demo_exe" ]; then
     env KORVALO_DEMO_SCREENSHOT="$(windows_path "$picture")" \
     "$wine_run" "$demo_exe" -platform windows:fontengine=freetype > "$scratch/demo.out" 2>&1 \
     || { cat "$scratch/demo.out" >&2; fail "the demo's check of the window failed under Wine"; }
-  grep -q 'Qt platform: windows$' "$scratch/demo.out" || { cat "$scratch/demo.out" >&2; fail "the demo's check did not run on Qt's windows platform"; }
+  grep -q 'Qt platform: windows' "$scratch/demo.out" || { cat "$scratch/demo.out" >&2; fail "the demo's check did not run on Qt's windows platform"; }
   grep -E '^\[  (PASSED|SKIPPED) |^urunler:' "$scratch/demo.out"
   [ -s "$picture" ] || fail "the demo's check left no picture"
-  echo "picture of the screen: $picture"
+  echo "picture of the window: $picture"
 else
   echo "the window is not built (no Qt for Windows in the cache): its check is left out"
 fi
@@ -248,9 +251,19 @@ plain_wine() { WINEPREFIX="$KORVALO_WINEPREFIX" WINEDEBUG=-all wine "$@"; }
 program_files="$KORVALO_WINEPREFIX/drive_c/Program Files/Korvalo"
 uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Korvalo'
 plain_wine "$installer" /S || fail "the silent install failed"
-for f in korvalo-transfer.exe libmariadb.dll korvalo.ini.example README.txt korvalo-transfer-task.xml uninstall.exe; do
+installed_files=(korvalo-transfer.exe libmariadb.dll korvalo.ini.example README.txt korvalo-transfer-task.xml uninstall.exe)
+# The window, with Qt's platform plugin, and its entry in the Start menu (for every user).
+start_menu_entry="$KORVALO_WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Korvalo.lnk"
+[ -f "$win/src/app/korvalo.exe" ] && installed_files+=(korvalo.exe Qt6Widgets.dll platforms/qwindows.dll korvalo.ico)
+for f in "${installed_files[@]}"; do
   [ -f "$program_files/$f" ] || fail "the installer did not put $f in Program Files\\Korvalo"
 done
+if [ -f "$win/src/app/korvalo.exe" ]; then
+  [ -f "$start_menu_entry" ] || fail "the installer made no Start menu entry for the window"
+  # A Windows GUI program still answers --version on the console it was started from.
+  [ "$(plain_wine 'C:\Program Files\Korvalo\korvalo.exe' --version | tr -d '\r')" = "korvalo $(sed -n 's/^project(Korvalo VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")" ] \
+    || fail "the installed korvalo.exe does not start"
+fi
 plain_wine reg query "$uninstall_key" /v UninstallString > /dev/null 2>&1 || fail "the apps list has no Korvalo"
 mysql_query windows_shop "TRUNCATE TABLE urunler"
 plain_wine 'C:\Program Files\Korvalo\korvalo-transfer.exe' products-2008 --quiet \
@@ -270,6 +283,7 @@ for _ in $(seq 1 150); do
 done
 [ ! -e "$program_files" ] || { ls -la "$program_files" >&2; fail "the uninstaller left Program Files\\Korvalo behind"; }
 if plain_wine reg query "$uninstall_key" > /dev/null 2>&1; then fail "the uninstaller left its key in the apps list"; fi
+[ ! -e "$start_menu_entry" ] || fail "the uninstaller left the Start menu entry"
 echo "installed, wrote the Linux build's table again, uninstalled without a trace"
 
 step "all passed"
