@@ -292,6 +292,7 @@ stage_korvalo() {
     window=OFF
     echo "korvalo: Qt for Windows is not in $deps yet: building without the window (korvalo.exe) and its tests"
   fi
+  mkdir -p "$repo/build"
   local launcher=()
   command -v ccache > /dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
   cmake -S "$repo" -B "$b" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
