@@ -5,9 +5,7 @@
 #include "db/EUniError.h"
 #include "db/mysql/MySqlClient.h"
 #include "db/TUniTable.h"
-#ifndef _WIN32
 #include "support/FaultProxy.h"
-#endif
 
 #include <chrono>
 #include <cstdio>
@@ -233,8 +231,6 @@ TEST_F(MySqlConnection, UsesBesideABatchOrFromAnotherThreadFailAtOnce) {
     EXPECT_FALSE(c->BatchInFlight());
 }
 
-// The Windows build has no FaultProxy (POSIX sockets): under Wine this test is left out.
-#ifndef _WIN32
 // A link given up while its session is busy on the server (a long statement, which neither
 // wait_timeout nor the net time-outs end) leaves nothing held: a new link ends the session at once,
 // and what looks afterwards (Aside) finds it gone. Where no new link gets through, Aside says so.
@@ -310,7 +306,6 @@ TEST_F(MySqlConnection, AGivenUpLinkLeavesNoSessionBehind) {
         }
     }
 }
-#endif
 
 }  // namespace
 }  // namespace korvalo
