@@ -115,6 +115,10 @@ int NextStopRequest(std::optional<std::chrono::milliseconds> within);
 std::vector<std::string> Arguments(int argc, char** argv);
 // Output in UTF-8 reads as such on the console.
 void UseUtf8Console();
+// A windowed program's answers to --help and --version go to the console it was started from.
+// Windows starts a GUI program without one, so it borrows its parent's when its output goes
+// nowhere else; Linux: nothing to do.
+void UseParentConsole();
 bool IsTerminal(std::FILE* stream);
 // Writes what the stream takes at once and gives up on the rest, without stdio: a full pipe that
 // nobody reads, or a stream whose lock a blocked thread holds, must not keep the process from

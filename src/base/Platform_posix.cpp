@@ -229,6 +229,8 @@ std::vector<std::string> Arguments(int argc, char** argv) { return std::vector<s
 
 void UseUtf8Console() {}
 
+void UseParentConsole() {}
+
 bool IsTerminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
 
 void WriteWithoutWaiting(int fd, std::string_view text) {

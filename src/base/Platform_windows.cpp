@@ -462,6 +462,15 @@ void UseUtf8Console() {
     std::atexit([] { SetConsoleOutputCP(previous); });
 }
 
+void UseParentConsole() {
+    // Output already sent to a file or a pipe stays there.
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out != nullptr && out != INVALID_HANDLE_VALUE && GetFileType(out) != FILE_TYPE_UNKNOWN) return;
+    if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
+    std::freopen("CONOUT$", "w", stdout);
+    std::freopen("CONOUT$", "w", stderr);
+}
+
 bool IsTerminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }
 
 void WriteWithoutWaiting(int fd, std::string_view text) {
