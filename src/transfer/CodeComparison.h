@@ -87,6 +87,8 @@ public:
     const std::vector<std::string>& KeyColumns() const { return key_; }
     // Columns any run row writes.
     const std::vector<std::uint8_t>& Written() const { return written_; }
+    // How a column of ColumnNames() stores what is written to it.
+    const ColumnStorage& Storage(std::size_t column) const { return storage_[column]; }
 
 private:
     struct Chain {

@@ -143,7 +143,7 @@ RunSummary RunTransfer(const TransferCommand& command, TransferView& view, const
 
     WriterContext context{target,  command.clearer,    def.clearingStatement,     def.codeColumn,
                           def.nameColumn, summary, options.removeGone, options.maxRemovedPercent,
-                          options.settingsPath, options.limitOption, {}, {}};
+                          options.settingsPath, options.limitOption, {}, {}, {}};
     // Rows refused while a writer applies what it held are the batches' to log and count, like any
     // refusal; the batches are made after the writer they feed.
     RowBatches* batchesOfRun = nullptr;

@@ -256,7 +256,9 @@ TEST_F(Window, AnswersWithin100msWhileARunWaitsOnAServer) {
         ASSERT_EQ(boxes.size(), 1u);
         EXPECT_EQ(boxes[0].icon, QMessageBox::Critical);
         EXPECT_TRUE(boxes[0].text.contains(QString::fromUtf8(c.box))) << boxes[0].text.toStdString();
-        if (std::string_view(c.mode) != "rows") EXPECT_EQ(checksum(), before);
+        if (std::string_view(c.mode) != "rows") {
+            EXPECT_EQ(checksum(), before);
+        }
     }
 }
 
@@ -384,13 +386,15 @@ TEST_F(Window, ThePreviewListsExactlyWhatTheApplyWrites) {
     std::vector<Product> source = products(8);
     setProducts(source);
     fill();
+    // A shop's price column that keeps two decimals: the preview shows the price as it will be held.
+    exec("ALTER TABLE urunler MODIFY satis_fiyati_1 DECIMAL(12,2)");
     exec("CREATE TABLE yazilan (islem CHAR(1), barkod VARCHAR(50))");
     exec("CREATE TRIGGER yazilan_i AFTER INSERT ON urunler FOR EACH ROW INSERT INTO yazilan VALUES ('I', NEW.barkod)");
     exec("CREATE TRIGGER yazilan_u AFTER UPDATE ON urunler FOR EACH ROW INSERT INTO yazilan VALUES ('U', NEW.barkod)");
     exec("CREATE TRIGGER yazilan_d AFTER DELETE ON urunler FOR EACH ROW INSERT INTO yazilan VALUES ('D', OLD.barkod)");
     source.erase(source.begin());              // 86900101 gone
     source[0].name = "Ürün 2 yeni";            // 86900102 renamed
-    source[1].price = "3.99";                  // 86900103 priced anew
+    source[1].price = "3.996";                 // 86900103 priced anew
     source.push_back({"86900109", "Yeni ürün", "9"});
     source.push_back({"86900110", "Başka ürün", "10"});
     setProducts(source);
@@ -415,7 +419,7 @@ TEST_F(Window, ThePreviewListsExactlyWhatTheApplyWrites) {
     EXPECT_EQ(plan.rows, (QStringList{
                              QStringLiteral("silinecek|86900101|Ürün 1|"),
                              QStringLiteral("değişecek|86900102|Ürün 2 yeni|urun_adi: Ürün 2 → Ürün 2 yeni"),
-                             QStringLiteral("değişecek|86900103|Ürün 3|satis_fiyati_1: 3.5 → 3.99"),
+                             QStringLiteral("değişecek|86900103|Ürün 3|satis_fiyati_1: 3.5 → 4"),
                              QStringLiteral("eklenecek|86900109|Yeni ürün|"),
                              QStringLiteral("eklenecek|86900110|Başka ürün|"),
                          }));
