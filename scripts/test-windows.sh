@@ -4,7 +4,7 @@
 #      that need MariaDB attach to the one started here (tests/support/MariaDbServer_windows.cpp);
 #   2. the window: the demo's check (tests/demo/DemoCheck.cpp) under Wine on a virtual X screen,
 #      against the demo shop of scripts/demo.sh: both "Bağlan", "D2008  Stok Aktar", 5000 / 5000,
-#      "İşlem tamamlandı!"; it leaves a picture of the screen in build/windows/demo-under-wine.png
+#      "İşlem tamamlandı!"; it leaves a picture of the window in build/windows/demo-under-wine.png
 #      (docs/windows.png is one);
 #   3. korvalo-transfer.exe against the servers the Linux tests use, started here as Linux programs:
 #      the TDS test server serving the sample point-of-sale data, reached through Wine's ODBC
@@ -13,7 +13,8 @@
 #      must hold the same bytes. Prints both speeds and windows_product_transfer_ratio (rows per
 #      second under Wine / on Linux, each as the program measures its run);
 #   4. Ctrl-C (SIGINT to the Wine process, which Wine hands to the program as a console Ctrl-C):
-#      the run ends with 130 and leaves its record.
+#      the run ends with 130 and leaves its record; a driver that is not installed; FreeTDS under
+#      verify; the installer, silent, with a transfer of the installed program and the uninstaller.
 #   scripts/test-windows.sh [--products N]      (default 100000)
 #   KORVALO_HOST_BUILD  a Linux build folder with the servers and korvalo-transfer (default
 #                       build/windows-host, built here without the window when missing)
