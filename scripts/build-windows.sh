@@ -4,8 +4,9 @@
 # clone. Qt alone takes half an hour or more on two cores, so every stage is done once per set of
 # versions: a second run reuses what is there and says so.
 #   scripts/build-windows.sh [STAGE]...
-# Without STAGE every stage runs in order: packages sources openssl mariadb googletest qt6.
-# Naming stages runs only those (the ones they build on must be done already).
+# Without STAGE every stage runs in order: packages sources openssl mariadb googletest qt6 korvalo.
+# Naming stages runs only those (the ones they build on must be done already). The last, korvalo,
+# cross-builds Korvalo itself into build/windows of this clone (scripts/test-windows.sh tests it).
 #   KORVALO_WINDOWS_CACHE  cache root, default /var/cache/korvalo/windows-deps
 # The dependencies land in $KORVALO_WINDOWS_CACHE/<key>, <key> naming their versions; that folder
 # is what cmake/mingw-w64-x86_64.cmake takes as KORVALO_WINDOWS_DEPS.
@@ -16,8 +17,7 @@ cache_root="${KORVALO_WINDOWS_CACHE:-/var/cache/korvalo/windows-deps}"
 work="$cache_root/work"
 src_dir="$work/src"
 triple=x86_64-w64-mingw32
-all_stages=(packages sources openssl mariadb googletest qt6)
-# The Korvalo cross build goes last, as a stage of its own, once it is written.
+all_stages=(packages sources openssl mariadb googletest qt6 korvalo)
 
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=("${all_stages[@]}")
@@ -28,13 +28,17 @@ for s in "${stages[@]}"; do
   esac
 done
 
-# Stage: packages. Installs the cross toolchain, Wine and NSIS (to run and package the result),
+# Stage: packages. Installs the cross toolchain, Wine with its fonts (the window draws its text in
+# Tahoma, as on Windows) and NSIS (to run and package the result), the virtual screen for the
+# window's check,
 # and the host Qt whose moc, rcc and uic the cross-built Qt reuses instead of building its own.
 packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
   wine wine64 nsis
   cmake ninja-build make perl dpkg-dev
   qt6-base-dev googletest
+  librsvg2-bin python3
+  xvfb xauth bc fonts-wine
 )
 stage_packages() {
   local missing=() p
@@ -278,6 +282,30 @@ stage_qt6() {
   rm -rf "$b"
 }
 
+# Stage: korvalo. korvalo-transfer.exe and the tests, and korvalo.exe once Qt for Windows is in the
+# cache; until then the window and the tests that drive it are left out, and the stage says so.
+# Built every time (it follows the sources), into the clone, not the cache. ctest runs the test
+# programs through Wine (scripts/wine-run.sh).
+stage_korvalo() {
+  local b="$repo/build/windows" window=ON
+  if [ ! -e "$deps/stamps/qt6" ]; then
+    window=OFF
+    echo "korvalo: Qt for Windows is not in $deps yet: building without the window (korvalo.exe) and its tests"
+  fi
+  mkdir -p "$repo/build"
+  local launcher=()
+  command -v ccache > /dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  cmake -S "$repo" -B "$b" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake" -DKORVALO_WINDOWS_DEPS="$deps" \
+    -DKORVALO_WINDOW="$window" -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
+    -DCMAKE_CROSSCOMPILING_EMULATOR="$repo/scripts/wine-run.sh" \
+    "${launcher[@]}" > "$b.configure.log" 2>&1 \
+    || { cat "$b.configure.log" >&2; exit 1; }
+  nice -n 10 cmake --build "$b" -j2
+  is_pe "$b/src/cli/korvalo-transfer.exe"
+  if [ "$window" = ON ]; then is_pe "$b/src/app/korvalo.exe"; fi
+}
+
 # Runs a build stage once: its stamp holds the seconds it took, its log stays in the cache.
 run_stage() {
   local name=$1 stamp="$deps/stamps/$1" log="$deps/logs/$1.log" start rc
@@ -323,21 +351,31 @@ write_build_info() {
 }
 
 mkdir -p "$cache_root"
-# Two runs at once would build into the same folders.
-exec 9> "$cache_root/.lock"
-flock -n 9 || { echo "build-windows.sh: another run holds $cache_root/.lock" >&2; exit 1; }
+build_stages=()
+build_korvalo=false
+for s in "${stages[@]}"; do
+  case $s in
+    korvalo) build_korvalo=true ;;
+    packages | sources) ;;
+    *) build_stages+=("$s") ;;
+  esac
+done
+# Two runs at once would build into the same folders. Korvalo's own build only reads the cache, so
+# it may run while the dependencies are being built.
+if [ ${#build_stages[@]} -gt 0 ] || [ "${stages[*]}" != korvalo ]; then
+  exec 9> "$cache_root/.lock"
+  flock -n 9 || { echo "build-windows.sh: another run holds $cache_root/.lock" >&2; exit 1; }
+fi
 
 mkdir -p "$work"
-build_stages=()
 for s in "${stages[@]}"; do
   case $s in
     packages) stage_packages ;;
     sources) stage_sources ;;
-    *) build_stages+=("$s") ;;
   esac
 done
 # Installing packages alone must work before any source has been chosen.
-[ ${#build_stages[@]} -gt 0 ] || [ -s "$(versions_file)" ] || exit 0
+[ ${#build_stages[@]} -gt 0 ] || $build_korvalo || [ -s "$(versions_file)" ] || exit 0
 set_versions
 mkdir -p "$deps/stamps" "$deps/logs"
 echo "cache: $deps"
@@ -348,5 +386,13 @@ echo "cache: $deps"
 for s in "${build_stages[@]}"; do
   run_stage "$s"
 done
-write_build_info
-echo "KORVALO_WINDOWS_DEPS=$deps"
+if [ ${#build_stages[@]} -gt 0 ]; then
+  write_build_info
+  echo "KORVALO_WINDOWS_DEPS=$deps"
+fi
+if $build_korvalo; then
+  echo "korvalo: cross-building into $repo/build/windows"
+  start=$SECONDS
+  stage_korvalo
+  echo "korvalo: done in $((SECONDS - start)) s"
+fi

@@ -1,5 +1,6 @@
 #include "app/Application.h"
 #include "app/StartUp.h"
+#include "base/Platform.h"
 #include "base/Settings.h"
 #include "ui/Unit1.h"
 
@@ -36,6 +37,8 @@ void PrintUsage()
 int main(int argc, char** argv)
 {
     // Answered before the application object exists: they need no display.
+    if (HasOption(argc, argv, {"--help", "-h", "--version"}))
+        korvalo::platform::UseParentConsole();
     if (HasOption(argc, argv, {"--help", "-h"})) {
         PrintUsage();
         return 0;

@@ -3,10 +3,7 @@
 #include "base/CodePageTables.h"
 #include "base/Exception.h"
 #include "base/Language.h"
-
-#include <unicode/normalizer2.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include "base/Platform.h"
 
 #include <array>
 #include <cctype>
@@ -59,17 +56,12 @@ public:
 
 private:
     bool decomposesInto(char32_t c, std::string& out) const {
-        UErrorCode status = U_ZERO_ERROR;
-        const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(status);
-        if (U_FAILURE(status)) return false;
-        icu::UnicodeString decomposed;
-        if (!nfkd->getDecomposition(static_cast<UChar32>(c), decomposed)) return false;
+        std::u32string decomposed;
+        if (!platform::Decompose(c, decomposed)) return false;
         std::string mapped;
-        for (int32_t i = 0; i < decomposed.length();) {
-            const UChar32 part = decomposed.char32At(i);
-            i += U16_LENGTH(part);
-            if (u_charType(part) == U_NON_SPACING_MARK) continue;  // accents the page lacks
-            if (!exact(static_cast<char32_t>(part), mapped)) return false;
+        for (const char32_t part : decomposed) {
+            if (platform::IsNonSpacingMark(part)) continue;  // accents the page lacks
+            if (!exact(part, mapped)) return false;
         }
         if (mapped.empty()) return false;
         out += mapped;
@@ -241,12 +233,6 @@ bool IsBlank(std::u16string_view text) {
     return true;
 }
 
-}  // namespace korvalo
-
-#include <unicode/ustring.h>
-
-namespace korvalo {
-
 bool SameName(std::string_view a, std::string_view b) {
     // Column and table names are nearly always ASCII: fold those here, and only hand names with
     // other letters to Unicode case folding.
@@ -262,13 +248,7 @@ bool SameName(std::string_view a, std::string_view b) {
         }
         return true;
     }
-    const std::u16string wa = FromUtf8(a);
-    const std::u16string wb = FromUtf8(b);
-    UErrorCode status = U_ZERO_ERROR;
-    const int32_t order = u_strCaseCompare(reinterpret_cast<const UChar*>(wa.data()), static_cast<int32_t>(wa.size()),
-                                           reinterpret_cast<const UChar*>(wb.data()), static_cast<int32_t>(wb.size()),
-                                           U_FOLD_CASE_DEFAULT, &status);
-    return U_SUCCESS(status) && order == 0;
+    return platform::EqualFolded(FromUtf8(a), FromUtf8(b));
 }
 
 }  // namespace korvalo

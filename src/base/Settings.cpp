@@ -3,6 +3,7 @@
 #include "base/AnsiString.h"
 #include "base/Exception.h"
 #include "base/Language.h"
+#include "base/Platform.h"
 #include "base/StrToInt.h"
 
 #include <cerrno>
@@ -10,7 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
-#include <sys/stat.h>
+#include <system_error>
 
 namespace korvalo {
 
@@ -23,17 +24,14 @@ std::string trimmed(const std::string& s) {
     return s.substr(begin, end - begin + 1);
 }
 
-std::string homeFolder(const char* xdgVariable, const char* fallback) {
-    if (const char* xdg = std::getenv(xdgVariable); xdg && *xdg) return xdg;
-    const char* home = std::getenv("HOME");
-    return std::string(home ? home : "") + "/" + fallback;
-}
-
-// A path as a person writes it in the file: ~/ stands for the home folder.
-std::string expandHome(const std::string& path) {
-    if (path.rfind("~/", 0) != 0) return path;
-    const char* home = std::getenv("HOME");
-    return std::string(home ? home : "") + path.substr(1);
+// Why a file cannot be read, in the operator's words; empty when it exists.
+std::string missingReason(const std::string& path, bool turkish) {
+    std::error_code error;
+    if (std::filesystem::exists(platform::PathOf(path), error)) return {};
+    if (!error || error == std::errc::no_such_file_or_directory) {
+        return turkish ? "böyle bir dosya yok" : std::strerror(ENOENT);
+    }
+    return error.message();
 }
 
 bool oneOf(const std::string& value, std::initializer_list<const char*> allowed) {
@@ -46,38 +44,27 @@ bool oneOf(const std::string& value, std::initializer_list<const char*> allowed)
 }  // namespace
 
 std::string Settings::DefaultPath() {
-    if (const char* explicitPath = std::getenv("KORVALO_SETTINGS"); explicitPath && *explicitPath) {
-        return explicitPath;
-    }
-    return homeFolder("XDG_CONFIG_HOME", ".config") + "/korvalo/korvalo.ini";
+    if (const auto explicitPath = platform::Environment("KORVALO_SETTINGS")) return *explicitPath;
+    return platform::JoinPath(platform::SettingsFolder(), "korvalo.ini");
 }
 
-bool Settings::NamedByEnvironment() {
-    const char* explicitPath = std::getenv("KORVALO_SETTINGS");
-    return explicitPath && *explicitPath;
-}
+bool Settings::NamedByEnvironment() { return platform::Environment("KORVALO_SETTINGS").has_value(); }
 
 void Settings::RequireFile(const std::string& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0) return;
-    const int error = errno;
-    throw Exception(Say("Ayarlar dosyası " + path + " okunamıyor: " +
-                            (error == ENOENT ? std::string("böyle bir dosya yok") : std::strerror(error)),
-                        "Cannot read the settings file " + path + ": " + std::strerror(error)));
+    if (missingReason(path, false).empty()) return;
+    throw Exception(Say("Ayarlar dosyası " + path + " okunamıyor: " + missingReason(path, true),
+                        "Cannot read the settings file " + path + ": " + missingReason(path, false)));
 }
 
-std::string Settings::DefaultRunsLog() { return homeFolder("XDG_STATE_HOME", ".local/state") + "/korvalo/runs.jsonl"; }
+std::string Settings::DefaultRunsLog() { return platform::JoinPath(platform::StateFolder(), "runs.jsonl"); }
 
 std::string PermissionWarning(const Settings& settings) {
-    struct stat info {};
-    if (!settings.fileHoldsPassword || settings.path.empty() || ::stat(settings.path.c_str(), &info) != 0) return {};
-    if ((info.st_mode & (S_IRWXG | S_IRWXO)) == 0) return {};
+    if (!settings.fileHoldsPassword || settings.path.empty() || !platform::OthersMayRead(settings.path)) return {};
+    const std::string fix = platform::OwnerOnlyCommand(settings.path);
     return Say("Ayarlar dosyası " + settings.path +
-                   " parola içeriyor ve başka kullanıcılar da okuyabiliyor. Yalnızca sizin okuyabilmeniz için: chmod 600 " +
-                   settings.path,
+                   " parola içeriyor ve başka kullanıcılar da okuyabiliyor. Yalnızca sizin okuyabilmeniz için: " + fix,
                "The settings file " + settings.path +
-                   " holds a password and other users can read it. To make it readable by you alone: chmod 600 " +
-                   settings.path);
+                   " holds a password and other users can read it. To make it readable by you alone: " + fix);
 }
 
 int ParsePort(const std::string& text) {
@@ -92,11 +79,11 @@ int ParsePort(const std::string& text) {
 Settings Settings::Load(const std::string& path) {
     Settings settings;
     settings.runsLog = DefaultRunsLog();
-    struct stat info {};
-    const bool exists = !(::stat(path.c_str(), &info) != 0 && errno == ENOENT);
+    std::error_code missing;
+    const bool exists = std::filesystem::exists(platform::PathOf(path), missing) || missing;
 
     if (exists) {
-        std::ifstream in(path);
+        std::ifstream in(platform::PathOf(path));
         if (!in) {
             throw Exception(Say("Ayarlar dosyası " + path + " okunamıyor: " + std::strerror(errno),
                                 "Cannot read the settings file " + path + ": " + std::strerror(errno)));
@@ -161,7 +148,7 @@ Settings Settings::Load(const std::string& path) {
             } else if (key == "sqlserver.encryption") {
                 settings.sqlEncryption = choice(key, value, {"request", "require", "verify"});
             } else if (key == "sqlserver.tls_ca") {
-                settings.sqlTlsCa = expandHome(value);
+                settings.sqlTlsCa = platform::ExpandPath(value);
             } else if (key == "mysql.server") {
                 settings.mysqlServer = value;
             } else if (key == "mysql.database") {
@@ -182,7 +169,7 @@ Settings Settings::Load(const std::string& path) {
             } else if (key == "mysql.tls") {
                 settings.mysqlTls = choice(key, value, {"off", "preferred", "required", "verify-ca", "verify-identity"});
             } else if (key == "mysql.tls_ca") {
-                settings.mysqlTlsCa = expandHome(value);
+                settings.mysqlTlsCa = platform::ExpandPath(value);
             } else if (key == "mysql.lock_wait_timeout") {
                 settings.lockWaitTimeoutSeconds = number(key, value);
                 if (settings.lockWaitTimeoutSeconds < 1) {
@@ -209,7 +196,7 @@ Settings Settings::Load(const std::string& path) {
                 settings.mergePreview = choice(key, value, {"yes", "no"}) == "yes";
             } else if (key == "log.runs") {
                 if (value.empty()) failSaying("runs bir dosya yolu istiyor", "runs needs a file path");
-                settings.runsLog = expandHome(value);
+                settings.runsLog = platform::ExpandPath(value);
             } else {
                 failSaying("bilinmeyen anahtar " + key, "unknown key " + key);
             }
@@ -217,8 +204,8 @@ Settings Settings::Load(const std::string& path) {
         if (in.bad()) failSaying("okuma hatası", "read error");
     }
 
-    if (const char* p = std::getenv("KORVALO_SQLSERVER_PASSWORD"); p && *p) settings.sqlServerPassword = p;
-    if (const char* p = std::getenv("KORVALO_MYSQL_PASSWORD"); p && *p) settings.mysqlPassword = p;
+    if (const auto p = platform::Environment("KORVALO_SQLSERVER_PASSWORD")) settings.sqlServerPassword = *p;
+    if (const auto p = platform::Environment("KORVALO_MYSQL_PASSWORD")) settings.mysqlPassword = *p;
     return settings;
 }
 

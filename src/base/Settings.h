@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/Platform.h"
+
 #include <string>
 
 namespace korvalo {
@@ -24,7 +26,7 @@ struct Settings {
     std::string sqlServer;                  // empty: lan_address
     std::string sqlDatabase = "dorvika2008";
     std::string sqlServerPassword;          // never shown or logged
-    std::string odbcDriver = "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so";
+    std::string odbcDriver = platform::DefaultOdbcDriver();
     std::string sqlEncryption = "request";  // request | require | verify
     std::string sqlTlsCa;                   // empty: the system's trusted certificates
 
@@ -56,9 +58,11 @@ struct Settings {
     // The SQL Server address the window's box and the connection start with.
     const std::string& SqlServerAddress() const { return sqlServer.empty() ? lanAddress : sqlServer; }
 
-    // $KORVALO_SETTINGS when set, else ~/.config/korvalo/korvalo.ini (XDG_CONFIG_HOME honoured).
+    // $KORVALO_SETTINGS when set, else ~/.config/korvalo/korvalo.ini (XDG_CONFIG_HOME honoured);
+    // on Windows %APPDATA%\Korvalo\korvalo.ini.
     static std::string DefaultPath();
-    // ~/.local/state/korvalo/runs.jsonl (XDG_STATE_HOME honoured).
+    // ~/.local/state/korvalo/runs.jsonl (XDG_STATE_HOME honoured); on Windows
+    // %LOCALAPPDATA%\Korvalo\runs.jsonl.
     static std::string DefaultRunsLog();
 
     // KORVALO_SETTINGS is set: the file was named on purpose.
@@ -73,8 +77,8 @@ struct Settings {
     static Settings Load(const std::string& path);
 };
 
-// When the settings file holds a password and its group or others may read it: a warning that names
-// the file and the command that fixes it. Empty otherwise.
+// When the settings file holds a password and others may read it (platform::OthersMayRead says what
+// is checked): a warning that names the file and the command that fixes it. Empty otherwise.
 std::string PermissionWarning(const Settings& settings);
 
 // A TCP port as typed by a person: 0 to 65535, 0 meaning the client's default. EConvertError

@@ -1,9 +1,9 @@
 #include "cli/ConsoleView.h"
 
 #include "base/AnsiString.h"
+#include "base/Platform.h"
 
 #include <cstdlib>
-#include <unistd.h>
 
 namespace korvalo {
 
@@ -38,8 +38,8 @@ std::chrono::milliseconds lineInterval() {
 ConsoleView::ConsoleView(std::string command, bool quiet)
     : command_(std::move(command)),
       quiet_(quiet),
-      terminal_(::isatty(STDERR_FILENO) == 1),
-      entriesToTerminal_(::isatty(STDOUT_FILENO) == 1),
+      terminal_(platform::IsTerminal(stderr)),
+      entriesToTerminal_(platform::IsTerminal(stdout)),
       lineInterval_(lineInterval()) {}
 
 std::string ConsoleView::OneLine(const std::string& entry) {

@@ -4,10 +4,12 @@
 
 namespace korvalo {
 
-// What SIGINT and SIGTERM do to a run of korvalo-transfer.
+// What SIGINT and SIGTERM do to a run of korvalo-transfer; on Windows Ctrl-C does what SIGINT does,
+// and Ctrl-Break, the console's closing, logging off and shutting down what SIGTERM does
+// (platform::NextStopRequest).
 //
-// The signals are taken by a thread of their own (sigwait), never by a handler, so that the thread
-// may do what a handler may not. The first signal sets gStopSignal, and its number alone decides
+// The signals are taken by a thread of their own, never by a handler, so that the thread may do
+// what a handler may not. The first signal sets gStopSignal, and its number alone decides
 // the exit code; the run then stops at its next row or batch and leaves its record. A run that has
 // not ended a second later is blocked on a link, and the links being watched are cut, so that the
 // blocked call returns as for a lost link; a second signal cuts them at once. Should the run still
@@ -17,8 +19,8 @@ namespace korvalo {
 class StopWatcher {
 public:
     // Blocks both signals in the calling thread and in every thread started after it, and starts
-    // the thread that waits for them. Call before any other thread is started. SIGPIPE is ignored:
-    // a reader that goes away must not end a run half way.
+    // the thread that waits for them. Call before any other thread is started. A reader that goes
+    // away must not end a run half way (SIGPIPE is ignored).
     static void Start();
 
     // While an object lives, a stop may cut the links through interrupt (called from the watching

@@ -3,6 +3,7 @@
 
 #include "base/AnsiString.h"
 #include "base/Language.h"
+#include "base/Platform.h"
 #include "base/Settings.h"
 #include "bindings/Bindings.h"
 #include "cli/CommandLine.h"
@@ -16,18 +17,15 @@
 #include "transfer/TransferCommands.h"
 #include "transfer/TransferRun.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <string_view>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace korvalo {
 
@@ -64,36 +62,6 @@ int exitCodeOf(const RunSummary& summary) {
 void say(const std::string& text) {
     std::fputs(("korvalo-transfer: " + text + "\n").c_str(), stderr);
     std::fflush(stderr);
-}
-
-// Writes what fd takes at once and gives up on the rest, without stdio: a full pipe that nobody
-// reads, or a stream whose lock a blocked thread holds, must not keep the process from exiting.
-void writeWithoutWaiting(int fd, std::string_view text) {
-    struct stat info {};
-    if (fd < 0 || ::fstat(fd, &info) != 0) return;
-    int target = fd;
-    int own = -1;
-    if (S_ISSOCK(info.st_mode)) {
-        while (!text.empty()) {
-            const ssize_t n = ::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n <= 0) return;
-            text.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        // A description of its own: O_NONBLOCK on the shared one would reach whoever else writes
-        // to it (the shell, on a terminal).
-        own = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (own < 0) return;
-        target = own;
-    }
-    while (!text.empty()) {
-        const ssize_t n = ::write(target, text.data(), text.size());
-        if (n <= 0) break;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (own >= 0) ::close(own);
 }
 
 // The way of writing: the option, else the settings file's, else merge, the one way that keeps
@@ -145,8 +113,7 @@ public:
           modeName_(runMode(line, settings)),
           mode_(*ParseWriteMode(modeName_)),
           view_(line.command, line.quiet) {
-        struct stat info {};
-        historyBytes_ = ::stat(settings_.runsLog.c_str(), &info) == 0 ? info.st_size : 0;
+        historyBytes_ = platform::FileSize(settings_.runsLog).value_or(0);
         StopWatcher::SetLastResort([this] { lastResort(); });
     }
 
@@ -248,7 +215,7 @@ private:
     // the process is about to exit.
     static void claimRecord() {
         if (StopWatcher::ClaimRecord()) return;
-        for (;;) ::pause();
+        platform::WaitForever();
     }
 
     // A run that a second signal could not end: what is known of it, in the JSON and, unless the run
@@ -266,12 +233,11 @@ private:
         summary.started = started_;
         summary.ended = UtcNow();
         summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-        struct stat info {};
-        const off_t bytes = ::stat(settings_.runsLog.c_str(), &info) == 0 ? info.st_size : 0;
+        const std::uintmax_t bytes = platform::FileSize(settings_.runsLog).value_or(0);
         // The JSON first: it is what a scheduler reads.
-        if (jsonFd_ >= 0) writeWithoutWaiting(jsonFd_, ToJson(summary, true) + "\n");
+        if (jsonFd_ >= 0) platform::WriteWithoutWaiting(jsonFd_, ToJson(summary, true) + "\n");
         if (bytes == historyBytes_) AppendRunHistory(settings_.runsLog, summary);
-        writeWithoutWaiting(STDERR_FILENO, "korvalo-transfer: " + summary.message + "\n");
+        platform::WriteWithoutWaiting(::fileno(stderr), "korvalo-transfer: " + summary.message + "\n");
     }
 
     void writeJson(const RunSummary& summary) {
@@ -315,14 +281,17 @@ private:
     ConsoleView view_;
     std::string started_ = UtcNow();
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-    off_t historyBytes_ = 0;  // the run history's size when the run began
+    std::uintmax_t historyBytes_ = 0;  // the run history's size when the run began
 };
 
 int Main(int argc, char** argv) {
     SetLanguage(Language::English);
+    platform::UseUtf8Console();
     CommandLine line;
     try {
-        line = CommandLine::Parse(std::vector<std::string>(argv + 1, argv + argc));
+        const std::vector<std::string> arguments = platform::Arguments(argc, argv);
+        line = CommandLine::Parse(std::vector<std::string>(arguments.begin() + std::min<std::size_t>(1, arguments.size()),
+                                                           arguments.end()));
     } catch (const EUsage& e) {
         say(e.Message());
         return kBadUsage;
@@ -348,7 +317,7 @@ int Main(int argc, char** argv) {
 
     File json;
     if (!line.jsonPath.empty()) {
-        json.reset(std::fopen(line.jsonPath.c_str(), "w"));
+        json.reset(platform::OpenFile(line.jsonPath, "w"));
         if (!json) {
             say("Cannot write the JSON summary to " + line.jsonPath + ": " + std::strerror(errno));
             return kBadUsage;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/Platform.h"
 #include "dataset/RowSink.h"
 #include "db/EUniError.h"
 #include "dataset/Value.h"
@@ -70,7 +71,7 @@ inline constexpr SqlEncryptionWord kSqlEncryptionWords[] = {
 
 // Site-wide choices that a client needs besides the login.
 struct ClientOptions {
-    std::string odbcDriver = "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so";
+    std::string odbcDriver = platform::DefaultOdbcDriver();
     // What a MySQL session declares; empty: the MySQL name of the ANSI code page.
     std::string mysqlCharset;
     int loginTimeoutSeconds = 15;
@@ -102,12 +103,9 @@ inline ClientOptions AfterLossOptions(const ClientOptions& options, bool stoppin
     return bounded;
 }
 
-// Where Debian keeps the system's trusted certificates as one PEM file.
-inline constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
-// The CA file a TLS setting names; empty: the system's trusted certificates.
-inline std::string CaFileOr(const std::string& setting) {
-    return setting.empty() ? std::string(kSystemCaBundle) : setting;
-}
+// The CA file a TLS setting names; empty: the system's trusted certificates (Debian's bundle, or
+// Windows' Trusted Root Certification Authorities).
+inline std::string CaFileOr(const std::string& setting) { return setting.empty() ? platform::SystemCaFile() : setting; }
 
 struct InsertResult {
     std::uint64_t affectedRows = 0;

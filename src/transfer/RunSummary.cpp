@@ -1,13 +1,10 @@
 #include "transfer/RunSummary.h"
 
-#include <cerrno>
+#include "base/Platform.h"
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <fcntl.h>
-#include <filesystem>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace korvalo {
 
@@ -122,30 +119,24 @@ std::string ToJson(const RunSummary& s, bool withCodes) {
 }
 
 std::string UtcNow() {
-    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm utc{};
-    gmtime_r(&now, &utc);
+    // The system clock counts UTC; the calendar is worked out here rather than by gmtime_r, which
+    // not every C library has.
+    using namespace std::chrono;
+    const auto now = floor<seconds>(system_clock::now());
+    const auto day = floor<days>(now);
+    const year_month_day date(day);
+    const hh_mm_ss time(now - day);
     char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                  static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
     return text;
 }
 
 bool AppendRunHistory(const std::string& path, const RunSummary& summary) {
     if (path.empty()) return false;
-    std::error_code error;
-    const std::filesystem::path file(path);
-    if (file.has_parent_path() && !std::filesystem::exists(file.parent_path(), error)) {
-        std::filesystem::create_directories(file.parent_path(), error);
-        if (error) return false;
-        ::chmod(file.parent_path().c_str(), 0700);
-    }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
     // One write of the whole line, so that lines of runs ending together never interleave.
-    const std::string line = ToJson(summary, false) + "\n";
-    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    ::close(fd);
-    return written;
+    return platform::AppendPrivately(path, ToJson(summary, false) + "\n");
 }
 
 }  // namespace korvalo

@@ -3,6 +3,7 @@
 // nothing, so that the example can neither name a key the programs refuse nor promise a default
 // they do not have.
 
+#include "base/Platform.h"
 #include "base/Settings.h"
 
 #include <gtest/gtest.h>
@@ -51,10 +52,10 @@ protected:
     void SetUp() override
     {
         // The environment's passwords and folders would stand in for the file's values.
-        ::unsetenv("KORVALO_SQLSERVER_PASSWORD");
-        ::unsetenv("KORVALO_MYSQL_PASSWORD");
-        ::unsetenv("XDG_STATE_HOME");
-        ::setenv("HOME", "/home/operator", 1);
+        platform::SetEnvironment("KORVALO_SQLSERVER_PASSWORD", "");
+        platform::SetEnvironment("KORVALO_MYSQL_PASSWORD", "");
+        platform::SetEnvironment("XDG_STATE_HOME", "");
+        platform::SetEnvironment("HOME", "/home/operator");
     }
     void TearDown() override { std::filesystem::remove(path_); }
 

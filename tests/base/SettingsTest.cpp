@@ -1,5 +1,6 @@
 #include "base/Exception.h"
 #include "base/Language.h"
+#include "base/Platform.h"
 #include "base/Settings.h"
 
 #include <gtest/gtest.h>
@@ -73,7 +74,7 @@ TEST_F(SettingsFile, ReadsConnectionModeAndLogKeys) {
 
 TEST_F(SettingsFile, PathsMayStartAtTheHomeFolder) {
     const Settings s = Settings::Load(write("[log]\nruns = ~/runs.jsonl\n[mysql]\ntls_ca = ~/ca.pem\n[sqlserver]\ntls_ca = ~/pos-ca.pem\n"));
-    const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    const std::string home = platform::HomeFolder();
     EXPECT_EQ(s.runsLog, home + "/runs.jsonl");
     EXPECT_EQ(s.mysqlTlsCa, home + "/ca.pem");
     EXPECT_EQ(s.sqlTlsCa, home + "/pos-ca.pem");

@@ -1,5 +1,9 @@
 #include "support/FaultProxy.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -8,6 +12,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <mutex>
@@ -20,28 +25,72 @@ namespace korvalo::test {
 
 namespace {
 
+// The few calls that Winsock names or types differently; the proxy is the same on both.
+#ifdef _WIN32
+using Socket = SOCKET;
+constexpr Socket kNoSocket = INVALID_SOCKET;
+constexpr int kSendFlags = 0;
+void closeSocket(Socket s) { ::closesocket(s); }
+int pollAll(std::vector<pollfd>& fds) { return ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), -1); }
+Socket openSocket(int family, int type, int protocol) { return ::socket(family, type, protocol); }
+Socket acceptOne(Socket listener) { return ::accept(listener, nullptr, nullptr); }
+void startSockets() {
+    static const bool started = [] {
+        WSADATA data;
+        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    if (!started) throw std::runtime_error("FaultProxy: WSAStartup failed");
+}
+#else
+using Socket = int;
+constexpr Socket kNoSocket = -1;
+constexpr int kSendFlags = MSG_NOSIGNAL;
+void closeSocket(Socket s) { ::close(s); }
+int pollAll(std::vector<pollfd>& fds) { return ::poll(fds.data(), fds.size(), -1); }
+Socket openSocket(int family, int type, int protocol) { return ::socket(family, type | SOCK_CLOEXEC, protocol); }
+Socket acceptOne(Socket listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
+void startSockets() {}
+#endif
+
+// Two connected sockets on 127.0.0.1: a byte written to [1] wakes a poll on [0]. Winsock polls
+// sockets only, so the proxy wakes itself through a connection to itself rather than a pipe.
+void wakePair(Socket (&pair)[2]) {
+    const Socket listener = openSocket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    bool ok = listener != kNoSocket && ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+              ::listen(listener, 1) == 0 && ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) == 0;
+    pair[1] = ok ? openSocket(AF_INET, SOCK_STREAM, 0) : kNoSocket;
+    ok = ok && pair[1] != kNoSocket && ::connect(pair[1], reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    pair[0] = ok ? acceptOne(listener) : kNoSocket;
+    if (listener != kNoSocket) closeSocket(listener);
+    if (pair[0] == kNoSocket) throw std::runtime_error("FaultProxy: cannot make its wake-up link");
+}
+
 enum class Trigger { None, Stall, Cut, Statement };
 
 struct Pair {
-    int fd[2];  // [ToServer]: the client's side, read to forward to the server; [ToClient]: the server's
+    Socket fd[2];  // [ToServer]: the client's side, read to forward to the server; [ToClient]: the server's
     bool open = true;
     bool stalled = false;  // this link alone forwards nothing
 };
 
 constexpr unsigned char kComQuery = 0x03;
 
-int connectTo(const std::string& host, std::uint16_t port) {
+Socket connectTo(const std::string& host, std::uint16_t port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return -1;
-    int fd = -1;
-    for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
-        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd >= 0 && ::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-            ::close(fd);
-            fd = -1;
+    Socket fd = kNoSocket;
+    for (addrinfo* a = found; a && fd == kNoSocket; a = a->ai_next) {
+        fd = openSocket(a->ai_family, a->ai_socktype, a->ai_protocol);
+        if (fd != kNoSocket && ::connect(fd, a->ai_addr, static_cast<socklen_t>(a->ai_addrlen)) != 0) {
+            closeSocket(fd);
+            fd = kNoSocket;
         }
     }
     ::freeaddrinfo(found);
@@ -49,9 +98,9 @@ int connectTo(const std::string& host, std::uint16_t port) {
 }
 
 // Writes all of it; the other side of a proxy in good health reads what it is sent.
-bool writeAll(int fd, const char* data, std::size_t size) {
+bool writeAll(Socket fd, const char* data, std::size_t size) {
     while (size > 0) {
-        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        const auto n = ::send(fd, data, static_cast<int>(size), kSendFlags);
         if (n <= 0) return false;
         data += n;
         size -= static_cast<std::size_t>(n);
@@ -64,8 +113,8 @@ bool writeAll(int fd, const char* data, std::size_t size) {
 struct FaultProxy::State {
     std::string host;
     std::uint16_t targetPort = 0;
-    int listener = -1;
-    int wake[2] = {-1, -1};
+    Socket listener = kNoSocket;
+    Socket wake[2] = {kNoSocket, kNoSocket};
     std::uint16_t port = 0;
     std::thread thread;
 
@@ -84,14 +133,14 @@ struct FaultProxy::State {
 
     void poke() const {
         const char byte = 0;
-        (void)!::write(wake[1], &byte, 1);
+        (void)!::send(wake[1], &byte, 1, kSendFlags);
     }
 
     void closeAll() {
         for (Pair& p : pairs) {
             if (!p.open) continue;
-            ::close(p.fd[0]);
-            ::close(p.fd[1]);
+            closeSocket(p.fd[0]);
+            closeSocket(p.fd[1]);
             p.open = false;
         }
     }
@@ -99,10 +148,10 @@ struct FaultProxy::State {
     // One chunk read in a direction: how much of it may go, and what happens then.
     void forward(Pair& p, int direction) {
         char buffer[16384];
-        const ssize_t n = ::recv(p.fd[direction], buffer, sizeof buffer, 0);
+        const auto n = ::recv(p.fd[direction], buffer, sizeof buffer, 0);
         if (n <= 0) {
-            ::close(p.fd[0]);
-            ::close(p.fd[1]);
+            closeSocket(p.fd[0]);
+            closeSocket(p.fd[1]);
             p.open = false;
             return;
         }
@@ -123,8 +172,8 @@ struct FaultProxy::State {
         }
         forwarded[direction] += passing;
         if (passing > 0 && !writeAll(p.fd[1 - direction], buffer, passing)) {
-            ::close(p.fd[0]);
-            ::close(p.fd[1]);
+            closeSocket(p.fd[0]);
+            closeSocket(p.fd[1]);
             p.open = false;
         }
         if (!fire) return;
@@ -154,22 +203,22 @@ struct FaultProxy::State {
                     }
                 }
             }
-            if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+            if (pollAll(fds) < 0) continue;
             std::lock_guard<std::mutex> hold(mutex);
             if (fds[0].revents) {
                 char drain[64];
-                (void)!::read(wake[0], drain, sizeof drain);
+                (void)!::recv(wake[0], drain, sizeof drain, 0);
             }
             if (fds[1].revents & POLLIN) {
-                const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-                if (client >= 0) {
-                    const int server = connectTo(host, targetPort);
-                    if (server < 0) {
-                        ::close(client);
+                const Socket client = acceptOne(listener);
+                if (client != kNoSocket) {
+                    const Socket server = connectTo(host, targetPort);
+                    if (server == kNoSocket) {
+                        closeSocket(client);
                     } else {
                         const int one = 1;
-                        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                        ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+                        ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
                         pairs.push_back({{client, server}, true});
                         ++accepted;
                     }
@@ -190,13 +239,14 @@ FaultProxy::FaultProxy(std::string host, std::uint16_t port) : state_(std::make_
     State& s = *state_;
     s.host = std::move(host);
     s.targetPort = port;
-    if (::pipe2(s.wake, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("FaultProxy: pipe failed");
-    s.listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    startSockets();
+    wakePair(s.wake);
+    s.listener = openSocket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
-    if (s.listener < 0 || ::bind(s.listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    if (s.listener == kNoSocket || ::bind(s.listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(s.listener, 16) != 0 || ::getsockname(s.listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
         throw std::runtime_error("FaultProxy: cannot listen on 127.0.0.1");
     }
@@ -211,9 +261,9 @@ FaultProxy::~FaultProxy() {
     }
     state_->poke();
     state_->thread.join();
-    ::close(state_->listener);
-    ::close(state_->wake[0]);
-    ::close(state_->wake[1]);
+    closeSocket(state_->listener);
+    closeSocket(state_->wake[0]);
+    closeSocket(state_->wake[1]);
 }
 
 std::uint16_t FaultProxy::port() const { return state_->port; }

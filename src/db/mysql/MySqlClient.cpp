@@ -5,13 +5,7 @@
 #include "db/EUniError.h"
 #include "db/LinkSocket.h"
 
-#include <errmsg.h>
-#include <mysql.h>
-#include <mysql/plugin_auth.h>
-// After mysql.h, whose types it uses.
-#include <ma_pvio.h>
-
-#include <unistd.h>
+#include "db/mysql/MariaDb.h"
 
 #include <algorithm>
 #include <atomic>
@@ -358,7 +352,7 @@ public:
         }
         link_ = describeLink(handle.get(), cipher != nullptr);
         mysql_ = std::move(handle);
-        socket_.Remember(static_cast<int>(mysql_get_socket(mysql_.get())));
+        socket_.Remember(static_cast<platform::NativeSocket>(mysql_get_socket(mysql_.get())));
         try {
             utf8Session_ = true;
             if (mysql_set_character_set(mysql_.get(), charset_.c_str()) != 0) fail();
@@ -688,7 +682,9 @@ private:
 
         // With a CA set, Connector/C checks the chain and the dates of the server's certificate.
         const std::string ca = CaFileOr(options_.mysqlTlsCa);
-        if (::access(ca.c_str(), R_OK) != 0) {
+        std::FILE* readable = platform::OpenFile(ca, "rb");
+        if (readable) std::fclose(readable);
+        if (!readable) {
             const std::string why = std::strerror(errno);
             throw EUniError(Say("MySQL sunucusunun sertifikasını denetleyecek sertifika dosyası okunamıyor ([mysql] tls_ca): " +
                                     ca + " (" + why + ")",

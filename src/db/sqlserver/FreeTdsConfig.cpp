@@ -1,10 +1,8 @@
 #include "db/sqlserver/FreeTdsConfig.h"
 
 #include "base/Language.h"
+#include "base/Platform.h"
 #include "db/EUniError.h"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -29,41 +27,15 @@ bool plainFor(std::string_view text, std::string_view extra) {
     return true;
 }
 
-std::string privateFolder() {
-    const char* tmp = std::getenv("TMPDIR");
-    const std::string base = tmp && plainFor(tmp, "/._-") ? std::string(tmp) : std::string("/tmp");
-    std::string pattern = base + "/korvalo-freetds-XXXXXX";
-    // mkdtemp makes the folder 0700.
-    if (!::mkdtemp(pattern.data())) {
-        throw EUniError("Cannot make a private folder for the FreeTDS configuration in " + base + ": " +
-                        std::strerror(errno));
-    }
-    return pattern;
-}
-
-// Writes a file that only this user can read; it must not exist yet.
-void writePrivate(const std::string& path, std::string_view text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throw EUniError("Cannot write " + path + ": " + std::strerror(errno));
-    bool ok = true;
-    while (ok && !text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    const int error = errno;
-    ::close(fd);
-    if (!ok) throw EUniError("Cannot write " + path + ": " + std::strerror(error));
-}
-
 std::string readCaFile(const std::string& caFile) {
-    std::ifstream in(caFile, std::ios::binary);
+    std::ifstream in(platform::PathOf(caFile), std::ios::binary);
     std::ostringstream text;
     if (in) text << in.rdbuf();
     // A folder opens like a file and fails only at the first read.
-    if (!in || in.bad() || std::filesystem::is_directory(caFile)) {
-        if (std::filesystem::is_directory(caFile)) errno = EISDIR;
+    std::error_code ignored;
+    const bool folder = std::filesystem::is_directory(platform::PathOf(caFile), ignored);
+    if (!in || in.bad() || folder) {
+        if (folder) errno = EISDIR;
         const std::string why = std::strerror(errno);
         throw EUniError(Say("SQL Server'ın sertifikasını denetleyecek sertifika dosyası okunamıyor ([sqlserver] tls_ca): " +
                                 caFile + " (" + why + ")",
@@ -90,10 +62,14 @@ VerifyingFreeTdsConfig::VerifyingFreeTdsConfig(const std::string& host, const st
                                 "that check FreeTDS takes only names of letters, digits, '.', '-', '_' and ':'"));
     }
     const std::string authorities = readCaFile(caFile);
-    dir_ = privateFolder();
     try {
-        const std::string ca = dir_ + "/ca.pem";
-        writePrivate(ca, authorities);
+        folder_ = std::make_unique<platform::PrivateFolder>("korvalo-freetds");
+    } catch (const Exception& e) {
+        throw EUniError(e.Message());
+    }
+    const std::string ca = platform::JoinPath(folder_->path(), "ca.pem");
+    try {
+        platform::WritePrivateFile(ca, authorities);
         // A Servername carries no address: the section's host gives it, and is also the name the
         // certificate must bear.
         std::string text = "[global]\n[" + host + "]\n";
@@ -102,24 +78,19 @@ VerifyingFreeTdsConfig::VerifyingFreeTdsConfig(const std::string& host, const st
         text += "\tencryption = require\n";
         text += "\tca file = " + ca + "\n";
         text += "\tcheck certificate hostname = yes\n";
-        file_ = dir_ + "/freetds.conf";
-        writePrivate(file_, text);
-    } catch (...) {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-        throw;
+        file_ = platform::JoinPath(folder_->path(), "freetds.conf");
+        platform::WritePrivateFile(file_, text);
+    } catch (const Exception& e) {
+        throw EUniError(e.Message());
     }
 }
 
-VerifyingFreeTdsConfig::~VerifyingFreeTdsConfig() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-}
+VerifyingFreeTdsConfig::~VerifyingFreeTdsConfig() = default;
 
 FreeTdsConfigScope::FreeTdsConfigScope(const std::string& path) : lock_(loginMutex()) {
     if (path.empty()) return;
-    if (const char* value = std::getenv("FREETDSCONF")) previous_ = value;
-    ::setenv("FREETDSCONF", path.c_str(), 1);
+    previous_ = platform::Environment("FREETDSCONF");
+    platform::SetEnvironment("FREETDSCONF", path);
     changed_ = true;
 }
 
@@ -128,7 +99,7 @@ FreeTdsConfigScope::~FreeTdsConfigScope() {
     // Emptied rather than removed: FreeTDS takes an empty name as no file, and a variable that
     // stays is overwritten in place by the next login, instead of the environment's array being
     // grown again while other threads may be reading it.
-    ::setenv("FREETDSCONF", previous_ ? previous_->c_str() : "", 1);
+    platform::SetEnvironment("FREETDSCONF", previous_.value_or(""));
 }
 
 }  // namespace korvalo

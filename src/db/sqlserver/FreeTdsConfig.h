@@ -1,5 +1,8 @@
 #pragma once
 
+#include "base/Platform.h"
+
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,7 +29,7 @@ public:
     const std::string& path() const { return file_; }
 
 private:
-    std::string dir_;
+    std::unique_ptr<platform::PrivateFolder> folder_;
     std::string file_;
 };
 

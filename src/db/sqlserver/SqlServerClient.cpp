@@ -2,14 +2,13 @@
 
 #include "base/AnsiString.h"
 #include "base/Language.h"
+#include "base/Platform.h"
 #include "db/EUniError.h"
 #include "db/LinkSocket.h"
 #include "db/sqlserver/FreeTdsConfig.h"
+#include "db/sqlserver/Odbc.h"
+#include "db/sqlserver/OdbcDriver.h"
 #include "db/sqlserver/TlsProbe.h"
-
-#include <sql.h>
-#include <sqlext.h>
-#include <sqlucode.h>
 
 #include <algorithm>
 #include <charconv>
@@ -22,7 +21,7 @@ namespace korvalo {
 
 namespace {
 
-static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "unixODBC's SQLWCHAR is one UTF-16 unit");
+static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "SQLWCHAR is one UTF-16 unit");
 
 // SQL Server's own type codes, which only Microsoft's headers name.
 constexpr SQLSMALLINT kSqlSsTime2 = -154;
@@ -127,66 +126,6 @@ int relevanceRank(const DiagRecord& record) {
 
 void check(SQLRETURN rc, SQLSMALLINT handleType, SQLHANDLE handle, std::string_view action) {
     if (!SQL_SUCCEEDED(rc)) raise(handleType, handle, action);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Connection string
-
-// FreeTDS ends a braced value at the first "};" and takes everything before it as it stands
-// ("}}" is not an escape there, unlike in Microsoft's drivers). So braces make any value safe
-// except one holding "};", which no spelling can carry through; that one is refused, naming only
-// the key, since the value may be the password.
-std::string connectionValue(std::string_view key, std::string_view value) {
-    if (value.find_first_of(";{} \t") == std::string_view::npos) return std::string(value);
-    if (value.find("};") != std::string_view::npos) {
-        static constexpr std::string_view kTurkishKeys[][2] = {
-            {"ODBC driver name", "ODBC sürücüsünün adı"}, {"server name", "Sunucu adı"},
-            {"database name", "Veritabanı adı"},          {"user name", "Kullanıcı adı"},
-            {"password", "Parola"},
-        };
-        std::string turkish(key);
-        for (const auto& k : kTurkishKeys) {
-            if (k[0] == key) turkish = k[1];
-        }
-        throw EUniError(Say(turkish + " \"};\" içeriyor; ODBC sürücüsü bunu alamıyor",
-                            "The " + std::string(key) + " contains \"};\", which the ODBC driver cannot take"));
-    }
-    return "{" + std::string(value) + "}";
-}
-
-std::string clientCharset() {
-    const int codePage = AnsiCodePage();
-    return codePage == kUtf8CodePage ? "UTF-8" : "CP" + std::to_string(codePage);
-}
-
-std::string trimmed(std::string_view text) {
-    while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
-    while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
-    return std::string(text);
-}
-
-struct ServerAddress {
-    std::string server;  // host, or host\instance
-    int port = 0;        // 0: none (a named instance is found through the browser service)
-};
-
-ServerAddress serverAddress(std::string_view text, std::int32_t port) {
-    const std::string server = trimmed(text);
-    if (const std::size_t comma = server.find(','); comma != std::string::npos) {
-        const std::string portText = trimmed(std::string_view(server).substr(comma + 1));
-        int parsed = 0;
-        const auto [end, error] = std::from_chars(portText.data(), portText.data() + portText.size(), parsed);
-        if (error != std::errc{} || end != portText.data() + portText.size() || parsed <= 0 || parsed > 65535) {
-            throw EUniError(Say("Sunucu adındaki port numarası geçersiz: '" + server + "'",
-                                "Invalid port number in server name '" + server + "'"));
-        }
-        std::string host = trimmed(std::string_view(server).substr(0, comma));
-        // An explicit port makes the instance name irrelevant, as with Microsoft's clients.
-        if (const std::size_t slash = host.find('\\'); slash != std::string::npos) host.resize(slash);
-        return {host, parsed};
-    }
-    if (server.find('\\') != std::string::npos) return {server, 0};
-    return {server, port == 0 ? 1433 : port};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -639,15 +578,29 @@ public:
         check(SQLSetConnectAttr(dbc.get(), SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(timeout), 0),
               SQL_HANDLE_DBC, dbc.get(), "SQLSetConnectAttr");
 
+        // Only a driver whose name does not tell its family sends the driver manager looking.
+        const std::optional<OdbcDriverFamily> named = OdbcDriverFamilyOf(options_.odbcDriver);
+        const OdbcDriverFamily family = named ? *named : ResolveOdbcDriverFamily(options_.odbcDriver, InstalledOdbcDrivers());
+        std::u16string connection = FromUtf8(OdbcConnectionString(family, options_, params));
         std::optional<VerifyingFreeTdsConfig> verifying;
-        if (options_.sqlEncryption == SqlEncryption::Verify) {
-            const ServerAddress address = serverAddress(params.server, params.port);
+        if (family == OdbcDriverFamily::FreeTds && options_.sqlEncryption == SqlEncryption::Verify) {
+            // FreeTDS finds the login's own freetds.conf through FREETDSCONF only; a driver that
+            // cannot see it would encrypt without checking anything.
+            if (!platform::DriversSeeEnvironmentChanges()) {
+                throw EUniError(Say("[sqlserver] encryption = verify bu bilgisayarda FreeTDS ile kullanılamıyor: FreeTDS'e "
+                                        "sertifika yetkilileri verilemiyor, sertifika denetlenmeden bağlanırdı. ODBC "
+                                        "Driver 18 for SQL Server'ı kullanın ya da encryption = require yazın.",
+                                    "[sqlserver] encryption = verify cannot be used with FreeTDS on this computer: "
+                                        "FreeTDS cannot be given the certificate authorities here, and would connect "
+                                        "without checking the certificate. Use ODBC Driver 18 for SQL Server, or "
+                                        "encryption = require."));
+            }
+            const SqlServerAddress address = SqlServerAddressOf(params.server, params.port);
             const std::size_t slash = address.server.find('\\');
-            verifying.emplace(address.server.substr(0, slash),
-                              slash == std::string::npos ? std::string() : address.server.substr(slash + 1), caFile());
+            verifying.emplace(address.Host(), slash == std::string::npos ? std::string() : address.server.substr(slash + 1),
+                              caFile());
         }
-        std::u16string connection = FromUtf8(SqlServerConnectionString(options_, params));
-        const std::vector<LinkSocket::Stream> before = LinkSocket::ConnectedStreams();
+        const std::vector<platform::HeldSocket> before = LinkSocket::ConnectedStreams();
         SQLRETURN rc;
         {
             const FreeTdsConfigScope scope(verifying ? verifying->path() : std::string());
@@ -657,6 +610,7 @@ public:
         verifying.reset();
         // The password should not outlive the call in this process's memory.
         std::fill(connection.begin(), connection.end(), u'\0');
+        if (!SQL_SUCCEEDED(rc)) refuseMissingDriver(dbc.get());
         if (!SQL_SUCCEEDED(rc) && options_.sqlEncryption != SqlEncryption::Request) {
             try {
                 raise(SQL_HANDLE_DBC, dbc.get(), "SQLDriverConnect");
@@ -667,11 +621,10 @@ public:
         check(rc, SQL_HANDLE_DBC, dbc.get(), "SQLDriverConnect");
         env_ = std::move(env);
         dbc_ = std::move(dbc);
-        const ServerAddress address = serverAddress(params.server, params.port);
-        where_ = address.server + (address.port != 0 ? "," + std::to_string(address.port) : "");
+        where_ = SqlServerAddressOf(params.server, params.port).Text();
         // The driver does not tell its socket: it is the one that the login opened.
-        std::vector<LinkSocket::Stream> opened;
-        for (const LinkSocket::Stream& stream : LinkSocket::ConnectedStreams()) {
+        std::vector<platform::HeldSocket> opened;
+        for (const platform::HeldSocket& stream : LinkSocket::ConnectedStreams()) {
             if (std::find(before.begin(), before.end(), stream) == before.end()) opened.push_back(stream);
         }
         socket_.Remember(opened);
@@ -804,12 +757,27 @@ public:
 private:
     std::string caFile() const { return CaFileOr(options_.sqlTlsCa); }
 
+    // Windows' driver manager answers a driver it does not have with IM002 (no such name) or IM003
+    // (the library cannot be loaded), unixODBC with a warning that it cannot open the library; the
+    // operator is told which drivers there are, with the driver manager's own words after.
+    void refuseMissingDriver(SQLHDBC dbc) const {
+        const std::vector<DiagRecord> records = diagnostics(SQL_HANDLE_DBC, dbc);
+        const bool missing = std::any_of(records.begin(), records.end(), [](const DiagRecord& r) {
+            return r.state == "IM002" || r.state == "IM003" ||
+                   (r.state == "01000" && r.text.find("[Driver Manager]Can't open lib") != std::string::npos);
+        });
+        if (!missing) return;
+        std::string details;
+        for (const DiagRecord& record : records) details += "\n" + record.text;
+        throw EUniError(WithFullStop(OdbcDriverMissingMessage(options_.odbcDriver, InstalledOdbcDrivers())) + details);
+    }
+
     // FreeTDS reports a login that "Encryption=require" stopped as 20002, "Adaptive Server
     // connection failed", with nothing about encryption; the operator is told what the setting did.
     EUniError encryptionRefused(const EUniError& e, const LoginParams& params) const {
         if (e.ErrorCode() != kConnectionFailed) return e;
-        const ServerAddress address = serverAddress(params.server, params.port);
-        const std::string where = address.server + (address.port != 0 ? "," + std::to_string(address.port) : "");
+        const SqlServerAddress address = SqlServerAddressOf(params.server, params.port);
+        const std::string where = address.Text();
         if (options_.sqlEncryption == SqlEncryption::Verify) return certificateRefused(e, address, where);
         return EUniError(Say(where + " adresindeki SQL Server ile bağlantı şifrelenemedi, ama ayarlardaki [sqlserver] "
                                  "encryption = require bunu istiyor: sunucu şifreleme sunmuyor ya da şifreli el sıkışma "
@@ -823,8 +791,8 @@ private:
 
     // Under verify FreeTDS refuses a certificate with the same bare 20002; a handshake of our own,
     // without any login, finds out which check failed.
-    EUniError certificateRefused(const EUniError& e, const ServerAddress& address, const std::string& where) const {
-        const std::string host = address.server.substr(0, address.server.find('\\'));
+    EUniError certificateRefused(const EUniError& e, const SqlServerAddress& address, const std::string& where) const {
+        const std::string host = address.Host();
         const TlsProbeResult probe = address.port != 0
                                          ? ProbeSqlServerTls(host, address.port, caFile(), options_.loginTimeoutSeconds)
                                          : TlsProbeResult{TlsVerdict::Unknown, "a named instance without a port"};
@@ -900,27 +868,7 @@ private:
 }  // namespace
 
 std::string SqlServerConnectionString(const ClientOptions& options, const LoginParams& params) {
-    const ServerAddress address = serverAddress(params.server, params.port);
-    std::string text = "Driver=" + connectionValue("ODBC driver name", options.odbcDriver);
-    if (options.sqlEncryption == SqlEncryption::Verify) {
-        // The driver reads a freetds.conf only for a Servername; the login's own file has a section
-        // named after the host, with the host, the instance, the CA file and the name check.
-        text += ";Servername=" + connectionValue("server name", address.server.substr(0, address.server.find('\\')));
-    } else {
-        text += ";Server=" + connectionValue("server name", address.server);
-    }
-    if (address.port != 0) text += ";Port=" + std::to_string(address.port);
-    const std::string database = trimmed(params.database);
-    if (!database.empty()) text += ";Database=" + connectionValue("database name", database);
-    text += ";UID=" + connectionValue("user name", params.username);
-    text += ";PWD=" + connectionValue("password", params.password);
-    text += ";TDS_Version=7.4;ClientCharset=" + clientCharset();
-    // "request" still reaches a server without TLS; "off" would refuse an encrypting one. Under
-    // "require" FreeTDS ends the login after the pre-login exchange when the server offers no
-    // encryption, before the login record with the password is sent.
-    // Under "verify" the login's own freetds.conf adds the certificate authorities and the name check.
-    text += options.sqlEncryption == SqlEncryption::Request ? ";Encryption=request" : ";Encryption=require";
-    return text;
+    return OdbcConnectionString(OdbcDriverFamilyOf(options.odbcDriver).value_or(OdbcDriverFamily::FreeTds), options, params);
 }
 
 std::unique_ptr<Client> MakeSqlServerClient(const ClientOptions& options) {

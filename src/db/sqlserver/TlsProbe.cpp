@@ -1,19 +1,13 @@
 #include "db/sqlserver/TlsProbe.h"
 
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "base/Platform.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -36,14 +30,6 @@ constexpr std::size_t kMaxMessage = 1u << 20;
 constexpr std::uint8_t kEncryptOn = 0x01;
 constexpr std::uint8_t kEncryptNotSupported = 0x02;
 
-struct SocketCloser {
-    void operator()(int* fd) const noexcept {
-        ::close(*fd);
-        delete fd;
-    }
-};
-using Socket = std::unique_ptr<int, SocketCloser>;
-
 struct FreeSslCtx {
     void operator()(SSL_CTX* ctx) const noexcept { SSL_CTX_free(ctx); }
 };
@@ -54,7 +40,7 @@ struct FreeSsl {
 // A TDS exchange on one socket under one deadline.
 class Link {
 public:
-    Link(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+    Link(platform::TcpStream& stream, Clock::time_point deadline) : stream_(stream), deadline_(deadline) {}
 
     bool sendMessage(std::string_view payload) {
         do {
@@ -90,81 +76,22 @@ public:
     }
 
 private:
-    bool wait(short events) {
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-            if (left <= 0) return false;
-            pollfd pfd{fd_, events, 0};
-            const int ready = ::poll(&pfd, 1, static_cast<int>(left));
-            if (ready > 0) return true;
-            if (ready < 0 && errno == EINTR) continue;
-            return false;
-        }
-    }
-
-    bool sendAll(std::string_view bytes) {
-        while (!bytes.empty()) {
-            if (!wait(POLLOUT)) return false;
-            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (n <= 0) return false;
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
+    bool sendAll(std::string_view bytes) { return stream_.SendAll(bytes, deadline_); }
 
     bool readExactly(std::size_t count, std::string& out) {
         out.clear();
         char buffer[4096];
         while (out.size() < count) {
-            if (!wait(POLLIN)) return false;
-            const ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, count - out.size()), 0);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (n <= 0) return false;
-            out.append(buffer, static_cast<std::size_t>(n));
+            const std::size_t n = stream_.Receive(buffer, std::min(sizeof buffer, count - out.size()), deadline_);
+            if (n == 0) return false;
+            out.append(buffer, n);
         }
         return true;
     }
 
-    int fd_;
+    platform::TcpStream& stream_;
     Clock::time_point deadline_;
 };
-
-std::optional<Socket> connectTo(const std::string& host, int port, Clock::time_point deadline, std::string& why) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0) {
-        why = ::gai_strerror(rc);
-        return std::nullopt;
-    }
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
-    why = "no address";
-    for (const addrinfo* a = found; a; a = a->ai_next) {
-        Socket fd(new int(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol)));
-        if (*fd < 0) continue;
-        if (::connect(*fd, a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
-            why = std::strerror(errno);
-            continue;
-        }
-        pollfd pfd{*fd, POLLOUT, 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (left <= 0 || ::poll(&pfd, 1, static_cast<int>(left)) <= 0) {
-            why = "timed out";
-            continue;
-        }
-        ::getsockopt(*fd, SOL_SOCKET, SO_ERROR, &error, &length);
-        if (error != 0) {
-            why = std::strerror(error);
-            continue;
-        }
-        return fd;
-    }
-    return std::nullopt;
-}
 
 // VERSION, ENCRYPTION = ON, INSTOPT (empty instance name), then the terminator.
 std::string preloginAskingForEncryption() {
@@ -218,9 +145,9 @@ TlsVerdict verdictOf(long code) {
 TlsProbeResult ProbeSqlServerTls(const std::string& host, int port, const std::string& caFile, int timeoutSeconds) {
     const auto deadline = Clock::now() + std::chrono::seconds(std::max(timeoutSeconds, 1));
     std::string why;
-    const std::optional<Socket> fd = connectTo(host, port, deadline, why);
-    if (!fd) return {TlsVerdict::Unknown, "cannot connect: " + why};
-    Link link(**fd, deadline);
+    std::optional<platform::TcpStream> stream = platform::TcpStream::Connect(host, port, deadline, why);
+    if (!stream) return {TlsVerdict::Unknown, "cannot connect: " + why};
+    Link link(*stream, deadline);
 
     if (!link.sendMessage(preloginAskingForEncryption())) return {TlsVerdict::Unknown, "the pre-login could not be sent"};
     const std::optional<std::string> answer = link.readMessage();
@@ -238,10 +165,9 @@ TlsProbeResult ProbeSqlServerTls(const std::string& host, int port, const std::s
     std::unique_ptr<SSL, FreeSsl> ssl(SSL_new(ctx.get()));
     if (!ssl) return {TlsVerdict::Unknown, "OpenSSL cannot start"};
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
-    in6_addr address{};
-    const bool isAddress = ::inet_pton(AF_INET, host.c_str(), &address) == 1 || ::inet_pton(AF_INET6, host.c_str(), &address) == 1;
-    if (isAddress ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1
-                  : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) != 1) {
+    // An address (IPv4 or IPv6) is checked as one; anything else as a host name.
+    const bool isAddress = X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
+    if (!isAddress && X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) != 1) {
         return {TlsVerdict::Unknown, "OpenSSL cannot check the name " + host};
     }
     if (!isAddress) SSL_set_tlsext_host_name(ssl.get(), host.c_str());

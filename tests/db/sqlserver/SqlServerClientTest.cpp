@@ -1,6 +1,7 @@
 // The SQL Server client against the TDS test server, through the real FreeTDS ODBC driver.
 #include "base/Language.h"
 #include "db/EUniError.h"
+#include "db/sqlserver/OdbcDriver.h"
 #include "db/sqlserver/SqlServerClient.h"
 #include "tds/TdsTestServer.h"
 
@@ -315,6 +316,24 @@ TEST_F(SqlServerClientTest, DriverByNameFromOdbcinstIni) {
     EXPECT_EQ(sink.rows, 1u);
 }
 
+TEST_F(SqlServerClientTest, ADriverThatIsNotInstalledIsNamedWithTheInstalledOnes) {
+    for (const char* driver : {"ODBC Driver 18 for SQL Server", "/usr/lib/x86_64-linux-gnu/odbc/libyok.so"}) {
+        SCOPED_TRACE(driver);
+        ClientOptions options;
+        options.odbcDriver = driver;
+        auto client = MakeSqlServerClient(options);
+        SetLanguage(Language::English);
+        const std::string message = errorOf([&] { client->Login(login()); }).Message();
+        EXPECT_EQ(message.substr(0, message.find('\n')),
+                  "The ODBC driver [sqlserver] odbc_driver = " + std::string(driver) +
+                      " is not installed on this computer. Installed ODBC drivers: Korvalo FreeTDS. Name one of them "
+                      "in odbc_driver in the settings file.");
+        SetLanguage(Language::Turkish);
+        const std::string turkish = errorOf([&] { client->Login(login()); }).Message();
+        EXPECT_NE(turkish.find("kurulu değil. Kurulu ODBC sürücüleri: Korvalo FreeTDS."), std::string::npos) << turkish;
+    }
+}
+
 TEST_F(SqlServerClientTest, FailedLoginsRaiseTheServersTextAndLeaveTheClientClosed) {
     tds::TdsTestServer closed(tds::Fixture{}, kUser, kPassword);
     closed.start();
@@ -489,6 +508,110 @@ TEST(SqlServerConnectionStringTest, ServerNotationsAndBracedValues) {
     SetLanguage(Language::Turkish);
     EXPECT_EQ(badPort().Message(), "Sunucu adındaki port numarası geçersiz: 'db1,x'");
     EXPECT_EQ(unsafe().Message(), "Parola \"};\" içeriyor; ODBC sürücüsü bunu alamıyor");
+}
+
+// Microsoft's drivers cannot run here: what they are sent is checked as text, against the keywords
+// their documentation gives.
+TEST(SqlServerConnectionStringTest, EachDriverFamilyIsToldTheEncryptionInItsOwnKeywords) {
+    struct Case {
+        const char* driver;
+        SqlEncryption encryption;
+        const char* tlsCa;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"FreeTDS", SqlEncryption::Request, "", "Driver=FreeTDS;Server=db1;Port=1433;UID=sa;PWD=pw;TDS_Version=7.4;ClientCharset=CP1254;Encryption=request"},
+        {"FreeTDS", SqlEncryption::Require, "", "Driver=FreeTDS;Server=db1;Port=1433;UID=sa;PWD=pw;TDS_Version=7.4;ClientCharset=CP1254;Encryption=require"},
+        {"FreeTDS", SqlEncryption::Verify,  "/ca.pem", "Driver=FreeTDS;Servername=db1;Port=1433;UID=sa;PWD=pw;TDS_Version=7.4;ClientCharset=CP1254;Encryption=require"},
+        {"ODBC Driver 18 for SQL Server", SqlEncryption::Request, "", "Driver={ODBC Driver 18 for SQL Server};Server=db1,1433;UID=sa;PWD=pw;AutoTranslate=no;Encrypt=no"},
+        {"ODBC Driver 18 for SQL Server", SqlEncryption::Require, "", "Driver={ODBC Driver 18 for SQL Server};Server=db1,1433;UID=sa;PWD=pw;AutoTranslate=no;Encrypt=yes;TrustServerCertificate=yes"},
+        {"ODBC Driver 18 for SQL Server", SqlEncryption::Verify,  "", "Driver={ODBC Driver 18 for SQL Server};Server=db1,1433;UID=sa;PWD=pw;AutoTranslate=no;Encrypt=yes;TrustServerCertificate=no;HostNameInCertificate=db1"},
+        {"ODBC Driver 18 for SQL Server", SqlEncryption::Verify,  "C:\\Korvalo\\sql server.cer", "Driver={ODBC Driver 18 for SQL Server};Server=db1,1433;UID=sa;PWD=pw;AutoTranslate=no;Encrypt=strict;HostNameInCertificate=db1;ServerCertificate={C:\\Korvalo\\sql server.cer}"},
+        {"ODBC Driver 17 for SQL Server", SqlEncryption::Request, "", "Driver={ODBC Driver 17 for SQL Server};Server=db1,1433;UID=sa;PWD=pw;AutoTranslate=no;Encrypt=no"},
+        {"ODBC Driver 17 for SQL Server", SqlEncryption::Require, "", "Driver={ODBC Driver 17 for SQL Server};Server=db1,1433;UID=sa;PWD=pw;AutoTranslate=no;Encrypt=yes;TrustServerCertificate=yes"},
+        {"ODBC Driver 17 for SQL Server", SqlEncryption::Verify,  "", "Driver={ODBC Driver 17 for SQL Server};Server=db1,1433;UID=sa;PWD=pw;AutoTranslate=no;Encrypt=yes;TrustServerCertificate=no"},
+        {"SQL Server", SqlEncryption::Request, "", "Driver={SQL Server};Server=db1,1433;UID=sa;PWD=pw;AutoTranslate=no;Encrypt=no"},
+        {"SQL Server", SqlEncryption::Require, "", "Driver={SQL Server};Server=db1,1433;UID=sa;PWD=pw;AutoTranslate=no;Encrypt=yes"},
+        {"SQL Server", SqlEncryption::Verify,  "", "Driver={SQL Server};Server=db1,1433;UID=sa;PWD=pw;AutoTranslate=no;Encrypt=yes"},
+        // A CA file means nothing below verify.
+        {"SQL Server", SqlEncryption::Require, "/ca.pem", "Driver={SQL Server};Server=db1,1433;UID=sa;PWD=pw;AutoTranslate=no;Encrypt=yes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.driver) + " " + std::to_string(static_cast<int>(c.encryption)) + " " + c.tlsCa);
+        ClientOptions options;
+        options.odbcDriver = c.driver;
+        options.sqlEncryption = c.encryption;
+        options.sqlTlsCa = c.tlsCa;
+        EXPECT_EQ(SqlServerConnectionString(options, LoginParams{"db1", "", "sa", "pw", 0}), c.expected);
+    }
+}
+
+TEST(SqlServerConnectionStringTest, MicrosoftsDriversTakeAddressesAndBracedValuesTheirOwnWay) {
+    struct Case {
+        const char* server;
+        std::int32_t port;
+        const char* password;
+        const char* expected;  // the part between Driver= and ;AutoTranslate
+    };
+    const Case cases[] = {
+        {"db1\\SQLEXPRESS", 0,    "pw",        "Server=db1\\SQLEXPRESS;UID=sa;PWD=pw"},
+        {"db1\\SQLEXPRESS,2000", 0, "pw",      "Server=db1,2000;UID=sa;PWD=pw"},
+        {"db1",             3000, "a;b}c",     "Server=db1,3000;UID=sa;PWD={a;b}}c}"},
+        // FreeTDS cannot carry "};" at all; these drivers can.
+        {"db1",             0,    "a};b",      "Server=db1,1433;UID=sa;PWD={a}};b}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.server);
+        ClientOptions options;
+        options.odbcDriver = "ODBC Driver 18 for SQL Server";
+        EXPECT_EQ(SqlServerConnectionString(options, LoginParams{c.server, "", "sa", c.password, c.port}),
+                  "Driver={ODBC Driver 18 for SQL Server};" + std::string(c.expected) + ";AutoTranslate=no;Encrypt=no");
+    }
+}
+
+TEST(SqlServerConnectionStringTest, ACertificateFileTheDriverCannotTakeIsRefusedWithWhatToDo) {
+    ClientOptions options;
+    options.sqlEncryption = SqlEncryption::Verify;
+    options.sqlTlsCa = "C:\\Korvalo\\ca.pem";
+    for (const char* driver : {"ODBC Driver 17 for SQL Server", "SQL Server", "SQL Server Native Client 11.0"}) {
+        SCOPED_TRACE(driver);
+        options.odbcDriver = driver;
+        SetLanguage(Language::English);
+        const std::string message =
+            errorOf([&] { SqlServerConnectionString(options, LoginParams{"db1", "", "sa", "pw", 0}); }).Message();
+        EXPECT_NE(message.find("checks the server's certificate against Windows' certificate store only. Add the "
+                               "certificate authority to the store (certutil -addstore Root FILE)"),
+                  std::string::npos)
+            << message;
+        SetLanguage(Language::Turkish);
+    }
+}
+
+TEST(OdbcDriverFamilyTest, TheNameOrTheLibraryTellsTheFamily) {
+    using F = OdbcDriverFamily;
+    const std::pair<const char*, std::optional<F>> cases[] = {
+        {"FreeTDS",                                        F::FreeTds},
+        {"Korvalo FreeTDS",                                F::FreeTds},
+        {"/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so",   F::FreeTds},
+        {"ODBC Driver 18 for SQL Server",                  F::Microsoft18},
+        {"odbc driver 19 for sql server",                  F::Microsoft18},
+        {"/opt/microsoft/msodbcsql18/lib64/libmsodbcsql-18.3.so.2.1", F::Microsoft18},
+        {"C:\\Windows\\system32\\msodbcsql18.dll",   F::Microsoft18},
+        {"ODBC Driver 17 for SQL Server",                  F::Microsoft17},
+        {"ODBC Driver 13 for SQL Server",                  F::Microsoft17},
+        {"SQL Server Native Client 11.0",                  F::Microsoft17},
+        {"SQL Server",                                     F::WindowsOld},
+        {"C:\\Windows\\system32\\SQLSRV32.dll",      F::WindowsOld},
+        {"Shop's driver",                                  std::nullopt},
+    };
+    for (const auto& [name, family] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(OdbcDriverFamilyOf(name), family);
+    }
+    // A name of the site's own choosing is looked up among the installed drivers.
+    const std::vector<InstalledOdbcDriver> installed = {{"Shop's driver", "/opt/microsoft/msodbcsql17/lib64/libmsodbcsql-17.10.so.6.1"}};
+    EXPECT_EQ(ResolveOdbcDriverFamily("shop's driver", installed), F::Microsoft17);
+    EXPECT_EQ(ResolveOdbcDriverFamily("Another driver", installed), F::FreeTds);
 }
 
 }  // namespace
