@@ -27,27 +27,6 @@ bool isRowRefusal(const Exception& e) {
     return dynamic_cast<const EDatabaseError*>(&e) != nullptr || dynamic_cast<const EConvertError*>(&e) != nullptr;
 }
 
-// Repaints and dispatches window messages at most every 15 ms: a person sees no difference, and
-// the toolkit's event loop no longer costs more than the rows.
-class Pacer {
-public:
-    explicit Pacer(TransferView& view) : view_(view) {}
-    void Tick() {
-        const Clock::time_point now = Clock::now();
-        if (now - last_ < std::chrono::milliseconds(15)) return;
-        view_.ProcessMessages();
-        last_ = now;
-    }
-    void Now() {
-        view_.ProcessMessages();
-        last_ = Clock::now();
-    }
-
-private:
-    TransferView& view_;
-    Clock::time_point last_{};
-};
-
 // Another run of the same table is found in use.
 KORVALO_DECLARE_EXCEPTION(ETableBusy, Exception);
 
@@ -55,9 +34,9 @@ KORVALO_DECLARE_EXCEPTION(ETableBusy, Exception);
 // the run lasts; the server releases it with the connection if the run dies. Meanwhile the server
 // ends the session once it has heard nothing of it for the stall bound (its wait_timeout), as the
 // run gives up a link that long silent: a run whose client vanished where no KILL reaches the
-// session holds the table, its locks and its transaction no longer. Between statements a run is
-// never idle for long; between runs, where a window's connection may wait for hours, the server's
-// own wait_timeout applies again.
+// session holds the table, its locks and its transaction no longer. While it takes rows a run is
+// never silent for long (KeepAlive); between runs, where a window's connection may wait for hours,
+// the server's own wait_timeout applies again.
 class TableLock {
 public:
     explicit TableLock(TUniTable& target) : connection_(target.Connection()) {
@@ -79,6 +58,8 @@ public:
         try {
             const int stall = std::max(connection_.Options().stallTimeoutSeconds, 1);
             connection_.Use([&](Client& client) { client.Execute("SET SESSION wait_timeout = " + std::to_string(stall)); });
+            interval_ = std::chrono::milliseconds(stall * 1000 / 3);
+            lastHeard_ = Clock::now();
         } catch (...) {
             release();
             throw;
@@ -86,6 +67,14 @@ public:
     }
     ~TableLock() { release(); }
     TableLock(const TableLock&) = delete;
+
+    // A run that only takes rows for a while (a merge writes nothing until it has them all) is
+    // still heard of, three times within the bound.
+    void KeepAlive(Clock::time_point now) {
+        if (now - lastHeard_ < interval_) return;
+        connection_.Use([](Client& client) { client.Execute("DO 0"); });
+        lastHeard_ = now;
+    }
     TableLock& operator=(const TableLock&) = delete;
 
 private:
@@ -101,6 +90,32 @@ private:
 
     TUniConnection& connection_;
     std::string name_;
+    Clock::duration interval_{};
+    Clock::time_point lastHeard_{};
+};
+
+// Between rows: repaints and dispatches window messages at most every 15 ms (a person sees no
+// difference, and the toolkit's event loop no longer costs more than the rows), and keeps the
+// table lock's session alive.
+class Pacer {
+public:
+    Pacer(TransferView& view, std::optional<TableLock>& lock) : view_(view), lock_(lock) {}
+    void Tick() {
+        const Clock::time_point now = Clock::now();
+        if (now - last_ < std::chrono::milliseconds(15)) return;
+        view_.ProcessMessages();
+        if (lock_) lock_->KeepAlive(now);
+        last_ = now;
+    }
+    void Now() {
+        view_.ProcessMessages();
+        last_ = Clock::now();
+    }
+
+private:
+    TransferView& view_;
+    std::optional<TableLock>& lock_;
+    Clock::time_point last_{};
 };
 
 // The target binding as the batches see it.
@@ -153,7 +168,8 @@ RunSummary RunTransfer(const TransferCommand& command, TransferView& view, const
     context.notice = [&view](const std::string& text) { view.AddDuplicateNotice(FromUtf8(text)); };
     context.confirmPlan = [&view](const MergePlan& plan) { return view.ConfirmPlan(plan); };
     std::unique_ptr<TargetWriter> writer = MakeWriter(way, context);
-    Pacer pacer(view);
+    std::optional<TableLock> lock;
+    Pacer pacer(view, lock);
     BindingRows binding(target, def);
     RowBatches batches(*writer, binding, view, def.guarded);
     batchesOfRun = &batches;
@@ -182,7 +198,6 @@ RunSummary RunTransfer(const TransferCommand& command, TransferView& view, const
         writing += Clock::now() - begin;
     };
 
-    std::optional<TableLock> lock;
     bool stopped = false;
     try {
         if (def.clearsPanes) view.ClearPanes();

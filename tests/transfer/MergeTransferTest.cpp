@@ -10,23 +10,12 @@
 #include <QTimer>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <thread>
 
 namespace korvalo::test {
 namespace {
-
-// Keeps what the run asks of the window.
-class PaneView : public TransferView {
-public:
-    void SetProgress(const std::string&) override {}
-    void ClearPanes() override {}
-    void AddDuplicateNotice(const WideString&) override {}
-    void AddErrorEntry(const std::string& text) override { errors.push_back(text); }
-    void ProcessMessages() override {}
-    void ShowClosingMessage(const std::string&) override {}
-    std::vector<std::string> errors;
-};
 
 struct Product {
     std::string code, name, price;
@@ -321,6 +310,28 @@ TEST_F(MergeTransfer, ALinkKilledDuringTheApplyLeavesTheTableAsItWas) {
     EXPECT_TRUE(killed);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_EQ(checksum(), before);
+}
+
+// A merge writes nothing until it has taken every row, while the server ends a session it has
+// heard nothing of for the stall bound: a run whose rows take longer than that (a large catalogue,
+// a slow machine; here a window that takes 30 ms a turn) keeps its link and its table lock alive.
+TEST_F(MergeTransfer, RowsTakenForLongerThanTheStallBoundKeepTheLink) {
+    std::vector<Product> source = products(40);
+    setProducts(source);
+    merge();
+    for (Product& p : source) p.price = "7";
+    setProducts(source);
+    stallSeconds_ = 1;
+    struct SlowWindow : PaneView {
+        void ProcessMessages() override { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
+    } slow;
+    const auto start = std::chrono::steady_clock::now();
+    const RunSummary s = merge({}, &slow);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("[ measured ] the merge took its rows for %.1f s with a stall bound of 1 s\n", seconds);
+    EXPECT_GT(seconds, 2.0);
+    EXPECT_EQ(s.merge.changed, 40u);
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM urunler WHERE satis_fiyati_1 = 7"), (Rows{{"40"}}));
 }
 
 // In the window: the removal limit in a box, and closing the window during a merge asks and says
