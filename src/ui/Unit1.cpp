@@ -507,21 +507,21 @@ void TForm1::runTransfer(std::string_view commandName)
 RunSummary TForm1::runOnce(const TransferCommand& command, WindowView::PlanRule rule, std::uint64_t expected)
 {
     view_->Begin(rule, expected);
+    // However the run ends, the window shows all it reported before anything else happens.
+    struct Ended {
+        WindowView& view;
+        ~Ended() { view.End(); }
+    } ended{*view_};
     RunSummary summary;
     try {
         RunOffWindowThread([&] { summary = RunTransfer(command, *view_, runOptions_); },
                            {CnnSql.get(), CnnMysql.get()});
     } catch (const ETransferFailed& failure) {
-        view_->End();
         // A stop that had to cut a link: the operator is closing the window, which says enough.
         if (closeRequested_ && failure.Summary().result == RunResult::Stopped)
             return failure.Summary();
         throw;
-    } catch (...) {
-        view_->End();
-        throw;
     }
-    view_->End();
     return summary;
 }
 

@@ -1,12 +1,10 @@
 #include "ui/WindowView.h"
 
-#include "app/Application.h"
 #include "ui/AutoSizeLabel.h"
 #include "ui/Unit1.h"
 
 #include <QPlainTextEdit>
 #include <QStringList>
-#include <QThread>
 
 #include <utility>
 
@@ -18,6 +16,18 @@ namespace {
 constexpr int kShowEveryMilliseconds = 20;
 
 }  // namespace
+
+template <typename Entry, typename ToText>
+void WindowView::addEntries(QPlainTextEdit* pane, std::vector<Entry>& entries, ToText toText)
+{
+    if (entries.empty())
+        return;
+    QStringList texts;
+    for (const Entry& entry : entries)
+        texts << toText(entry);
+    form_.addPaneEntry(pane, texts.join(QStringLiteral("\r\n")));
+    entries.clear();
+}
 
 WindowView::WindowView(TForm1& form) : QObject(&form), form_(form)
 {
@@ -82,20 +92,8 @@ void WindowView::show()
     }
     // Each pane takes what came in one append: appending and scrolling once per entry costs more
     // than a row.
-    if (!shownUpper_.empty()) {
-        QStringList entries;
-        for (const WideString& entry : shownUpper_)
-            entries << QString::fromStdU16String(entry);
-        form_.addPaneEntry(form_.Memo1, entries.join(QStringLiteral("\r\n")));
-        shownUpper_.clear();
-    }
-    if (!shownLower_.empty()) {
-        QStringList entries;
-        for (const std::string& entry : shownLower_)
-            entries << QString::fromStdString(entry);
-        form_.addPaneEntry(form_.Memo2, entries.join(QStringLiteral("\r\n")));
-        shownLower_.clear();
-    }
+    addEntries(form_.Memo1, shownUpper_, [](const WideString& e) { return QString::fromStdU16String(e); });
+    addEntries(form_.Memo2, shownLower_, [](const std::string& e) { return QString::fromStdString(e); });
 }
 
 std::optional<std::string> WindowView::TakeClosingMessage()
@@ -144,14 +142,7 @@ void WindowView::AddErrorEntry(const std::string& text)
         lower_.push_back(text);
 }
 
-void WindowView::ProcessMessages()
-{
-    // A run driven on the window's own thread still keeps the window painted.
-    if (QThread::currentThread() == thread()) {
-        Flush();
-        Application::Instance()->ProcessMessages();
-    }
-}
+void WindowView::ProcessMessages() {}
 
 void WindowView::ShowClosingMessage(const std::string& text)
 {

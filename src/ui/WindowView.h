@@ -7,6 +7,8 @@
 #include <QObject>
 #include <QTimer>
 
+class QPlainTextEdit;
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -55,7 +57,7 @@ public:
     void ClearPanes() override;
     void AddDuplicateNotice(const WideString& text) override;
     void AddErrorEntry(const std::string& text) override;
-    // Nothing on the run's thread: the window dispatches its own events.
+    // Nothing: the run goes on a thread of its own and the window dispatches its own events.
     void ProcessMessages() override;
     void ShowClosingMessage(const std::string& text) override;
     bool StopRequested() const override { return stop_; }
@@ -69,6 +71,9 @@ private:
     // Takes what the run has reported; false when the run's thread holds it and `wait` is false.
     bool take(bool wait);
     void show();
+    // Appends the entries to the pane in one go and forgets them.
+    template <typename Entry, typename ToText>
+    void addEntries(QPlainTextEdit* pane, std::vector<Entry>& entries, ToText toText);
 
     std::mutex mutex_;
     // Guarded by mutex_:

@@ -257,6 +257,13 @@ public:
 
 } // namespace
 
+MariaDbServer::~MariaDbServer() {
+    try {
+        stop();
+    } catch (...) {
+    }
+}
+
 MariaDbServer& sharedMariaDb() {
     static std::mutex mutex;
     std::lock_guard lock(mutex);

@@ -367,13 +367,6 @@ void makeDataDirectory(const std::string& installDb, const std::string& mariadbd
 }
 } // namespace
 
-MariaDbServer::~MariaDbServer() {
-    try {
-        stop();
-    } catch (...) {
-    }
-}
-
 void MariaDbServer::start(const MariaDbOptions& options) {
     if (running())
         throw MariaDbError("MariaDB test server already running on port " + std::to_string(port_));

@@ -12,13 +12,6 @@
 
 namespace korvalo::test {
 
-MariaDbServer::~MariaDbServer() {
-    try {
-        stop();
-    } catch (...) {
-    }
-}
-
 void MariaDbServer::start(const MariaDbOptions& options) {
     if (running())
         throw MariaDbError("MariaDB test server already attached on port " + std::to_string(port_));

@@ -15,17 +15,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class PaneView : public TransferView {
-public:
-    void SetProgress(const std::string&) override {}
-    void ClearPanes() override {}
-    void AddDuplicateNotice(const WideString&) override {}
-    void AddErrorEntry(const std::string& text) override { errors.push_back(text); }
-    void ProcessMessages() override {}
-    void ShowClosingMessage(const std::string&) override {}
-    std::vector<std::string> errors;
-};
-
 struct Product {
     std::string code, name;
     std::string unit = "ADET";  // KG and ADET get a unit code, PAKET none

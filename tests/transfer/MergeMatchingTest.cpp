@@ -13,17 +13,6 @@
 namespace korvalo::test {
 namespace {
 
-class NoticeView : public TransferView {
-public:
-    void SetProgress(const std::string&) override {}
-    void ClearPanes() override {}
-    void AddDuplicateNotice(const WideString& text) override { notices.push_back(ToUtf8(text)); }
-    void AddErrorEntry(const std::string& text) override { errors.push_back(text); }
-    void ProcessMessages() override {}
-    void ShowClosingMessage(const std::string&) override {}
-    std::vector<std::string> notices, errors;
-};
-
 struct Product {
     std::string code, name;
     std::string unit = "ADET";
@@ -43,9 +32,9 @@ protected:
         setStokKartRows(rows);
     }
 
-    RunSummary run(const char* command, bool dryRun = false, bool removeGone = true, NoticeView* view = nullptr) {
+    RunSummary run(const char* command, bool dryRun = false, bool removeGone = true, PaneView* view = nullptr) {
         auto form = connectedWindow("dorvika2008");
-        NoticeView own;
+        PaneView own;
         RunOptions options;
         options.mode = WriteMode::Merge;
         options.dryRun = dryRun;
@@ -56,10 +45,10 @@ protected:
                             products ? *form->urunler : *form->cari_kart, *form->UniQuery1},
                            view ? *view : own, options);
     }
-    RunSummary merge(bool removeGone = true, NoticeView* view = nullptr) {
+    RunSummary merge(bool removeGone = true, PaneView* view = nullptr) {
         return run("products-2008", false, removeGone, view);
     }
-    RunSummary dryRun(NoticeView* view = nullptr) { return run("products-2008", true, true, view); }
+    RunSummary dryRun(PaneView* view = nullptr) { return run("products-2008", true, true, view); }
 };
 
 void expectCounts(const RunSummary& s, std::size_t added, std::size_t removed, std::size_t changed,
@@ -206,7 +195,7 @@ TEST_F(MergeMatching, RowsOfOneKeyMeetExactSpellingsFirstAndAmbiguityIsTold) {
     // abc-2 and ABC-2.
     setProducts({{"ABC-1", "B"}, {"aBc-1", "A yeni"}, {"Abc-2", "C"}});
 
-    NoticeView planView, view;
+    PaneView planView, view;
     const RunSummary plan = dryRun(&planView);
     const RunSummary s = merge(true, &view);
     const std::vector<AmbiguousCode> told = {{{"Abc-2"}, {"abc-2", "ABC-2"}}};

@@ -30,22 +30,6 @@ protected:
 
     std::string count() { return *rows("SELECT COUNT(*) FROM urunler")[0][0]; }
 
-    // Runs fn once, on the window's thread, as soon as the run has reached its rows: the window
-    // goes on dispatching while the run works on a thread of its own.
-    static void during(TForm1& form, std::function<void()> fn) {
-        auto* watch = new QTimer(&form);
-        watch->setInterval(5);
-        const QString before = form.Label5->text();
-        QObject::connect(watch, &QTimer::timeout, &form, [&form, watch, before, fn = std::move(fn)] {
-            const QString label = form.Label5->text();
-            if (!form.Busy() || label == before || !label.contains(QStringLiteral(" / "))) return;
-            watch->stop();
-            watch->deleteLater();
-            fn();
-        });
-        watch->start();
-    }
-
     void killConnections(const std::string& database) {
         for (const Row& r : target_->server().query("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" +
                                                     database + "' AND ID <> CONNECTION_ID()")) {
@@ -81,7 +65,7 @@ protected:
 TEST_F(Reliability, KilledMySqlLinkEndsTheRunAndTellsTheTruth) {
     MariaDbSession holder = holdRow400(target_->server(), target_->name());
     auto form = connectedWindow("dorvika2008");
-    during(*form, [&] {
+    inRows(*form, [&] {
         awaitHeld(target_->server());
         killConnections(target_->name());
         holder.execute("DO RELEASE_LOCK('korvalo_test')");
@@ -223,7 +207,7 @@ TEST_F(Reliability, StoppedServersEndTheRunAndTheNextBaglanConnectsAfresh) {
     ASSERT_EQ(form->Label2->text(), QStringLiteral("Mysql Bağlandı"));
 
     MariaDbSession holder = holdRow400(own, "velkandb");
-    during(*form, [&] {
+    inRows(*form, [&] {
         awaitHeld(own);
         own.stop();
     });
@@ -303,7 +287,7 @@ TEST_F(Reliability, RightsAreCheckedFirstAndOnlyRowRefusalsLetTheRunGoOn) {
 
     // The server turned read-only during the run: the run ends and says what the table holds.
     MariaDbSession holder = holdRow400(target_->server(), target_->name());
-    during(*form, [&] {
+    inRows(*form, [&] {
         awaitHeld(target_->server());
         target_->server().execute("SET GLOBAL read_only = ON");
         holder.execute("DO RELEASE_LOCK('korvalo_test')");

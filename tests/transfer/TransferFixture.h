@@ -6,6 +6,7 @@
 #include "support/MariaDbServer.h"
 #include "tds/TdsTestServer.h"
 #include "tools/SampleData.h"
+#include "transfer/TransferView.h"
 #include "ui/AutoSizeLabel.h"
 #include "ui/ModalBoxCatcher.h"
 #include "ui/Unit1.h"
@@ -15,9 +16,11 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -61,6 +64,18 @@ inline void AddSourceRow(tds::Table& table, const SourceValues& values) {
     }
     table.addRow(row);
 }
+
+// Keeps what a run puts in the window's panes.
+class PaneView : public TransferView {
+public:
+    void SetProgress(const std::string&) override {}
+    void ClearPanes() override {}
+    void AddDuplicateNotice(const WideString& text) override { notices.push_back(ToUtf8(text)); }
+    void AddErrorEntry(const std::string& text) override { errors.push_back(text); }
+    void ProcessMessages() override {}
+    void ShowClosingMessage(const std::string&) override {}
+    std::vector<std::string> notices, errors;
+};
 
 // A shop: its point-of-sale database on the TDS test server and the web database on the private
 // MariaDB, and the main window set up to reach both.
@@ -112,6 +127,22 @@ protected:
         s.mysqlCharset = mysqlCharset_;
         s.mergePreview = mergePreview_;
         return s;
+    }
+
+    // Runs fn once, on the window's thread, as soon as the run has reached its rows: the window
+    // goes on dispatching while the run works on a thread of its own.
+    static void inRows(TForm1& form, std::function<void()> fn) {
+        auto* watch = new QTimer(&form);
+        watch->setInterval(2);
+        const QString before = form.Label5->text();
+        QObject::connect(watch, &QTimer::timeout, &form, [&form, watch, before, fn = std::move(fn)] {
+            const QString label = form.Label5->text();
+            if (!form.Busy() || label == before || !label.contains(QStringLiteral(" / "))) return;
+            watch->stop();
+            watch->deleteLater();
+            fn();
+        });
+        watch->start();
     }
 
     // The window with its boxes pointing at both test servers.

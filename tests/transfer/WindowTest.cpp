@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
 
 namespace korvalo::test {
@@ -119,25 +120,11 @@ class Window : public ShopTest {
 protected:
     // The 2008 edition's product cards, replaced whole.
     void setProducts(const std::vector<Product>& list) {
-        auto fill = [&](tds::Fixture& fixture) {
-            tds::Database* db = fixture.findDatabase("dorvika2008");
-            if (!db) {
-                db = &fixture.addDatabase("dorvika2008");
-                AddSourceTable(*db, bindings::kSKart);
-            }
-            tds::Table& table = *db->findTable("StokKart");
-            table.clearRows();
-            for (const Product& p : list) {
-                AddSourceRow(table, {{"Kodu", p.code}, {"Adi", p.name}, {"Birim", "ADET"}, {"Fiyat1", p.price},
-                                     {"StokTipi", "N"}});
-            }
-        };
-        if (server_) {
-            server_->updateFixture(fill);
-        } else {
-            fill(fixture_);
-            startSource();
+        std::vector<SourceValues> rows;
+        for (const Product& p : list) {
+            rows.push_back({{"Kodu", p.code}, {"Adi", p.name}, {"Birim", "ADET"}, {"Fiyat1", p.price}, {"StokTipi", "N"}});
         }
+        setStokKartRows(rows);
     }
 
     // Fills urunler from the source by a merge that writes at once.
@@ -152,23 +139,36 @@ protected:
         mergePreview_ = preview;
     }
 
+    // Answers the close question from the window's thread: every other box is noted and closed;
+    // while the question is open, `answer` names the button to press, or nothing to wait a turn.
+    class CloseQuestion {
+    public:
+        explicit CloseQuestion(std::function<QString()> answer) {
+            timer_.setInterval(2);
+            QObject::connect(&timer_, &QTimer::timeout, [this, answer = std::move(answer)] {
+                auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+                if (!box || !box->isVisible()) return;
+                if (box->icon() != QMessageBox::Question) {
+                    otherBoxes_ << box->text();
+                    box->buttons().front()->click();
+                    return;
+                }
+                const QString chosen = answer();
+                for (QAbstractButton* b : box->buttons()) {
+                    if (!chosen.isEmpty() && b->text() == chosen) b->click();
+                }
+            });
+            timer_.start();
+        }
+        const QStringList& otherBoxes() const { return otherBoxes_; }
+
+    private:
+        QTimer timer_;
+        QStringList otherBoxes_;
+    };
+
     std::string checksum() { return *rows("CHECKSUM TABLE urunler EXTENDED")[0][1]; }
     int count() { return std::stoi(*rows("SELECT COUNT(*) FROM urunler")[0][0]); }
-
-    // Runs fn once on the window's thread, as soon as the run has reached its rows.
-    static void inRows(TForm1& form, std::function<void()> fn) {
-        auto* watch = new QTimer(&form);
-        watch->setInterval(2);
-        const QString before = form.Label5->text();
-        QObject::connect(watch, &QTimer::timeout, &form, [&form, watch, before, fn = std::move(fn)] {
-            const QString label = form.Label5->text();
-            if (!form.Busy() || label == before || !label.contains(QStringLiteral(" / "))) return;
-            watch->stop();
-            watch->deleteLater();
-            fn();
-        });
-        watch->start();
-    }
 };
 
 // Every wait on a server that used to freeze the window: another session's lock on the table, and
@@ -276,35 +276,24 @@ TEST_F(Window, TheCloseQuestionComesAtOnceAndTheRunGoesOnMeanwhile) {
         asked = Clock::now();
         form->close();
     });
-    QTimer probe;
-    probe.setInterval(2);
     Clock::time_point shownAt;
-    QStringList otherBoxes;
-    QObject::connect(&probe, &QTimer::timeout, [&] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box || !box->isVisible()) return;
-        if (box->icon() != QMessageBox::Question) {
-            otherBoxes << box->text();
-            box->buttons().front()->click();
-            return;
-        }
+    std::optional<CloseQuestion> question;
+    question.emplace([&]() -> QString {
         if (shownAfterMs < 0) {
             shownAfterMs = msSince(asked);
             shownAt = Clock::now();
             labelWhenShown = form->Label5->text();
             rowsWhenShown = count();
-            return;
+            return {};
         }
-        if (msSince(shownAt) < 400) return;
+        if (msSince(shownAt) < 400) return {};
         labelAfterAWhile = form->Label5->text();
         rowsAfterAWhile = count();
-        for (QAbstractButton* b : box->buttons()) {
-            if (b->text() == QStringLiteral("Hayır")) b->click();
-        }
+        return QStringLiteral("Hayır");
     });
-    probe.start();
     QTest::mouseClick(form->Button4, Qt::LeftButton);
-    probe.stop();
+    const QStringList otherBoxes = question->otherBoxes();
+    question.reset();
 
     std::printf("[ measured ] the close question appeared %.1f ms after the close\n", shownAfterMs);
     ASSERT_GE(shownAfterMs, 0);
@@ -345,29 +334,16 @@ TEST_F(Window, YesStopsARunWaitingOnALockWithinTwoSeconds) {
         // Once the run has been waiting for a moment, the window is closed and the answer is yes.
         Clock::time_point answered;
         QTimer::singleShot(1500, form.get(), [&] { form->close(); });
-        QTimer yes;
-        yes.setInterval(2);
-        QStringList otherBoxes;
-        QObject::connect(&yes, &QTimer::timeout, [&] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (!box || !box->isVisible()) return;
-            if (box->icon() != QMessageBox::Question) {
-                otherBoxes << box->text();
-                box->buttons().front()->click();
-                return;
-            }
-            for (QAbstractButton* b : box->buttons()) {
-                if (b->text() == QStringLiteral("Evet")) {
-                    answered = Clock::now();
-                    b->click();
-                }
-            }
+        std::optional<CloseQuestion> yes;
+        yes.emplace([&] {
+            answered = Clock::now();
+            return QStringLiteral("Evet");
         });
-        yes.start();
         TurnWatch watch(*form);
         QTest::mouseClick(form->Button4, Qt::LeftButton);
         const double stoppedAfterMs = msSince(answered);
-        yes.stop();
+        const QStringList otherBoxes = yes->otherBoxes();
+        yes.reset();
         QApplication::processEvents();
         other.execute("ROLLBACK");
         other.execute("UNLOCK TABLES");
