@@ -321,6 +321,8 @@ std::vector<MergeApply::Refusal> MergeApply::updatePass(std::vector<Update> upda
     for (Update& u : updates) bySet[u.set].push_back(std::move(u));
     const TUniConnection& connection = c_.target.Connection();
     const std::size_t width = comparison_.KeyColumns().size();
+    // One row's storage for every row sized, so that sizing a statement allocates nothing per row.
+    TUniTable::StagedRow run;
     for (auto& [set, group] : bySet) {
         const auto given = static_cast<std::size_t>(std::count(set.begin(), set.end(), Given));
         sendNarrowed(
@@ -328,7 +330,7 @@ std::vector<MergeApply::Refusal> MergeApply::updatePass(std::vector<Update> upda
             [&](std::size_t at) {
                 return fitting(at, group.size(), byteLimit_, [&](std::size_t i, std::size_t& params, std::size_t& bytes) {
                     params = width * (given + 1) + given;
-                    const TUniTable::StagedRow run = c_.target.StagedAt(group[i].row);
+                    c_.target.StagedAt(group[i].row, run);
                     for (std::size_t c = 0; c < set.size(); ++c) {
                         if (set[c] == Given) bytes += connection.SentBytes(run.values[c]) + 4;
                     }
@@ -387,12 +389,14 @@ std::vector<MergeApply::Refusal> MergeApply::insertPass(const std::vector<std::s
     std::vector<std::size_t> taken;
     std::vector<EUniError> takenErrors;
     const TUniConnection& connection = c_.target.Connection();
+    TUniTable::StagedRow run;
     sendNarrowed(
         rows.size(),
         [&](std::size_t at) {
             return fitting(at, rows.size(), byteLimit_, [&](std::size_t i, std::size_t& params, std::size_t& bytes) {
                 params = 0;  // bound as arrays: one placeholder a column, whatever the rows
-                for (const Value& v : c_.target.StagedAt(rows[i]).values) bytes += connection.SentBytes(v) + 4;
+                c_.target.StagedAt(rows[i], run);
+                for (const Value& v : run.values) bytes += connection.SentBytes(v) + 4;
             });
         },
         [&](std::size_t at, std::size_t count) { sendInserts(std::span(rows).subspan(at, count)); },

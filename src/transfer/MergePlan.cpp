@@ -165,8 +165,8 @@ MergePreview MergePlan::Describe() const {
         print.Add(changed.key);
         for (const std::size_t c : changed.columns) {
             const Value after = run.present[c] ? run.values[c] : Value{};
-            // A column the run leaves out gets the table's default, which is not NULL as a rule.
-            // and a value the column rounds or cuts is shown as the column will hold it.
+            // A column the run leaves out gets the table's default, which is not NULL as a rule;
+            // a value the column rounds or cuts is shown as the column will hold it.
             row.changes.push_back({columns[c], shownValue(now[slot[c]]),
                                    run.present[c] ? shownValue(StoredValue(after, comparison_.Storage(c)))
                                                   : std::string("(varsayılan)")});

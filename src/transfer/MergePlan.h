@@ -47,8 +47,8 @@ public:
               std::string refusal);
 
     // The plan in full. Reads the names of the rows to be removed and the values that changed rows
-    // hold now from the table, inside the merge's transaction, so it shows the rows the comparison
-    // saw.
+    // hold now from the table, before the merge's transaction begins: without locks, as the
+    // comparison read them a moment before.
     MergePreview Describe() const;
 
 private:
