@@ -6,6 +6,7 @@
 #include "transfer/RunSummary.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace korvalo {
 
@@ -14,6 +15,23 @@ std::string CodeText(const Value& v) {
     if (const auto* w = std::get_if<WideString>(&v)) return ToUtf8(*w);
     if (const auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
     return {};
+}
+
+std::string KeyText(std::span<const Value> key) {
+    std::string text;
+    for (const Value& v : key) {
+        if (const auto* d = std::get_if<double>(&v)) {
+            char digits[32];
+            std::snprintf(digits, sizeof digits, "%.17g", *d);
+            text += digits;
+        } else if (const auto* b = std::get_if<bool>(&v)) {
+            text += *b ? "1" : "0";
+        } else {
+            text += CodeText(v);
+        }
+        text += '\x1f';
+    }
+    return text;
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -119,6 +120,8 @@ private:
 
 // A row's code as the lists show it and as rows are matched by.
 std::string CodeText(const Value& v);
+// A key's values as one text, to find a row by.
+std::string KeyText(std::span<const Value> key);
 
 struct RunSummary;
 // Puts the comparison's ambiguous rows into the summary, and says each in a notice for the upper

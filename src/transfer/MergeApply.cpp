@@ -20,24 +20,6 @@ constexpr std::size_t kBatchRows = 1000;
 constexpr std::size_t kMostParams = 60000;
 constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
 
-// A key's values as one text, to find a row by.
-std::string keyText(std::span<const Value> key) {
-    std::string text;
-    for (const Value& v : key) {
-        if (const auto* d = std::get_if<double>(&v)) {
-            char digits[32];
-            std::snprintf(digits, sizeof digits, "%.17g", *d);
-            text += digits;
-        } else if (const auto* b = std::get_if<bool>(&v)) {
-            text += *b ? "1" : "0";
-        } else {
-            text += CodeText(v);
-        }
-        text += '\x1f';
-    }
-    return text;
-}
-
 bool takenKey(const EUniError& e) { return e.ErrorCode() == 1062 || e.ErrorCode() == 1586; }
 
 // Sends `count` items from the front in statements of fit(at) items, and of fewer while a refused
@@ -138,12 +120,12 @@ void MergeApply::lockCompared() {
         for (const auto& removed : result_.removed) keys.push_back(removed.key);
     }
     std::unordered_map<std::string, std::vector<Value>> now;
-    for (std::vector<Value>& row : lockByKey(keys)) now.emplace(keyText(keyOf(row)), std::move(row));
+    for (std::vector<Value>& row : lockByKey(keys)) now.emplace(KeyText(keyOf(row)), std::move(row));
 
     const std::size_t code = comparison_.CodeColumn();
     unplaced_ = result_.added;
     for (CodeComparison::Changed& changed : result_.changed) {
-        const auto found = now.find(keyText(changed.key));
+        const auto found = now.find(KeyText(changed.key));
         // Deleted, or given another code: the run's row is looked for by its code.
         if (found == now.end() || codeOf(found->second) != changed.seen[code]) {
             unplaced_.push_back(changed.row);
@@ -159,7 +141,7 @@ void MergeApply::lockCompared() {
     }
     if (c_.removeGone) {
         for (CodeComparison::Removed& removed : result_.removed) {
-            const auto found = now.find(keyText(removed.key));
+            const auto found = now.find(KeyText(removed.key));
             // Gone already, or given another code since: not this run's to delete.
             if (found == now.end() || CodeText(codeOf(found->second)) != removed.code) continue;
             removals_.push_back(std::move(removed));
@@ -173,7 +155,7 @@ MergeApply::Placed MergeApply::place(const std::vector<std::size_t>& rows) {
     std::vector<std::uint8_t> found(rows.size(), 0);
     for (const std::vector<Value>& row : lockByCode(rows)) {
         std::vector<Value> key = keyOf(row);
-        const std::string text = keyText(key);
+        const std::string text = KeyText(key);
         if (claimed_.contains(text)) continue;
         std::size_t r = 0;
         while (r < rows.size() && (found[r] || !comparison_.Matches(rows[r], codeOf(row)))) ++r;

@@ -2,6 +2,7 @@
 
 #include "dataset/RowCollector.h"
 #include "db/TUniTable.h"
+#include "transfer/CodeComparison.h"
 #include "transfer/ServerRounding.h"
 #include "transfer/TargetWriter.h"
 
@@ -59,12 +60,6 @@ private:
     std::uint64_t hash_ = 0xcbf29ce484222325ULL;
 };
 
-std::string keyText(const std::vector<Value>& key) {
-    std::string text;
-    for (const Value& v : key) text += std::to_string(v.index()) + ":" + shownValue(v) + '\x1f';
-    return text;
-}
-
 std::size_t indexOf(const std::vector<std::string>& names, std::string_view name) {
     const auto at = std::find_if(names.begin(), names.end(), [&](const std::string& n) { return SameName(n, name); });
     return static_cast<std::size_t>(at - names.begin());
@@ -115,7 +110,7 @@ MergePreview MergePlan::Describe() const {
         const std::size_t to = std::min(keys.size(), from + kKeysPerQuery);
         RowCollector collector(read);
         collector.OnRow = [&](std::vector<Value>& values) {
-            held[keyText(std::vector<Value>(values.begin(), values.begin() + key.size()))] = std::move(values);
+            held[KeyText(std::span<const Value>(values).first(key.size()))] = std::move(values);
         };
         target.Connection().Use([&](Client& client) {
             std::string sql = "SELECT ";
@@ -136,7 +131,7 @@ MergePreview MergePlan::Describe() const {
     }
     const std::vector<Value> gone(read.size());
     auto heldOf = [&](const std::vector<Value>& k) -> const std::vector<Value>& {
-        const auto found = held.find(keyText(k));
+        const auto found = held.find(KeyText(k));
         return found == held.end() ? gone : found->second;
     };
 
