@@ -24,16 +24,6 @@ std::string trimmed(const std::string& s) {
     return s.substr(begin, end - begin + 1);
 }
 
-// Why a file cannot be read, in the operator's words; empty when it exists.
-std::string missingReason(const std::string& path, bool turkish) {
-    std::error_code error;
-    if (std::filesystem::exists(platform::PathOf(path), error)) return {};
-    if (!error || error == std::errc::no_such_file_or_directory) {
-        return turkish ? "böyle bir dosya yok" : std::strerror(ENOENT);
-    }
-    return error.message();
-}
-
 bool oneOf(const std::string& value, std::initializer_list<const char*> allowed) {
     for (const char* a : allowed) {
         if (value == a) return true;
@@ -51,9 +41,12 @@ std::string Settings::DefaultPath() {
 bool Settings::NamedByEnvironment() { return platform::Environment("KORVALO_SETTINGS").has_value(); }
 
 void Settings::RequireFile(const std::string& path) {
-    if (missingReason(path, false).empty()) return;
-    throw Exception(Say("Ayarlar dosyası " + path + " okunamıyor: " + missingReason(path, true),
-                        "Cannot read the settings file " + path + ": " + missingReason(path, false)));
+    std::error_code error;
+    if (std::filesystem::exists(platform::PathOf(path), error)) return;
+    const bool missing = !error || error == std::errc::no_such_file_or_directory;
+    const std::string why = missing ? std::string(std::strerror(ENOENT)) : error.message();
+    throw Exception(Say("Ayarlar dosyası " + path + " okunamıyor: " + (missing ? std::string("böyle bir dosya yok") : why),
+                        "Cannot read the settings file " + path + ": " + why));
 }
 
 std::string Settings::DefaultRunsLog() { return platform::JoinPath(platform::StateFolder(), "runs.jsonl"); }

@@ -5,7 +5,6 @@
 #include "db/EUniError.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -64,11 +63,7 @@ VerifyingFreeTdsConfig::VerifyingFreeTdsConfig(const std::string& host, const st
     const std::string authorities = readCaFile(caFile);
     try {
         folder_ = std::make_unique<platform::PrivateFolder>("korvalo-freetds");
-    } catch (const Exception& e) {
-        throw EUniError(e.Message());
-    }
-    const std::string ca = platform::JoinPath(folder_->path(), "ca.pem");
-    try {
+        const std::string ca = platform::JoinPath(folder_->path(), "ca.pem");
         platform::WritePrivateFile(ca, authorities);
         // A Servername carries no address: the section's host gives it, and is also the name the
         // certificate must bear.
