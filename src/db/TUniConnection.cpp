@@ -76,6 +76,7 @@ void TUniConnection::Connect() {
     interrupted_ = false;
     lostSession_.reset();
     login();
+    heard();
     connected_ = true;
     if (AfterConnect) AfterConnect(*this);
 }
@@ -213,11 +214,23 @@ Client& TUniConnection::openClient() {
     return *client_;
 }
 
+void TUniConnection::heard() noexcept { lastHeard_ = std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+std::chrono::steady_clock::duration TUniConnection::Silence() const {
+    if (inFlight_ || working_ > 0) return {};
+    const std::chrono::steady_clock::time_point last{std::chrono::steady_clock::duration(lastHeard_.load())};
+    return std::max(std::chrono::steady_clock::now() - last, std::chrono::steady_clock::duration::zero());
+}
+
 void TUniConnection::StartBatch(std::function<void(Client&)> work) {
     Client& client = openClient();
     inFlight_ = true;
     try {
-        batch_ = std::async(std::launch::async, [&client, work = std::move(work)] { work(client); });
+        batch_ = std::async(std::launch::async, [this, &client, work = std::move(work)] {
+            // Set before the batch counts as done, so that its end is never taken for silence.
+            const Heard heard(*this);
+            work(client);
+        });
     } catch (...) {
         inFlight_ = false;
         throw;

@@ -4,6 +4,7 @@
 #include "db/EUniError.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -93,6 +94,7 @@ public:
     template <typename Work>
     decltype(auto) Use(Work&& work) {
         Client& client = openClient();
+        const Heard heard(*this);
         try {
             return work(client);
         } catch (const EUniError& e) {
@@ -100,6 +102,11 @@ public:
             throw;
         }
     }
+
+    // How long the link has carried nothing, neither a use nor a batch: zero while either is under
+    // way. What keeps a session alive speaks only on a link silent for a while, and never beside
+    // other work.
+    std::chrono::steady_clock::duration Silence() const;
 
     // Runs work on a client of its own, logged in afresh with the same settings and bounded as
     // AfterLossOptions says, and closes that client afterwards; the connection stays as it is and
@@ -150,6 +157,22 @@ private:
         std::unique_ptr<Client> client_;
     };
 
+    // A use or a batch under way; when it ends, the link was just heard.
+    class Heard {
+    public:
+        explicit Heard(TUniConnection& connection) : connection_(connection) { ++connection_.working_; }
+        ~Heard() {
+            connection_.heard();
+            --connection_.working_;
+        }
+        Heard(const Heard&) = delete;
+        Heard& operator=(const Heard&) = delete;
+
+    private:
+        TUniConnection& connection_;
+    };
+    void heard() noexcept;
+
     template <typename T>
     void changeClosing(T& held, const T& value);
     // Disconnect for a link found lost: the client abandons it instead of logging out.
@@ -177,6 +200,9 @@ private:
     std::thread::id owner_;
     std::future<void> batch_;
     std::atomic<bool> inFlight_{false};
+    // When the link last carried something: the end of a use or of a batch (on the batch's thread).
+    std::atomic<std::chrono::steady_clock::rep> lastHeard_{0};
+    std::atomic<int> working_{0};  // uses and batches under way
     // Since the last login: Interrupt was called.
     std::atomic<bool> interrupted_{false};
     // After a lost link: empty when the server has ended its session, else why that is not known.

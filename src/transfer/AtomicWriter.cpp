@@ -3,6 +3,7 @@
 #include "base/Language.h"
 #include "db/EUniError.h"
 #include "db/TUniTable.h"
+#include "transfer/DecisiveStatement.h"
 #include "transfer/RunSummary.h"
 #include "transfer/ServerQueries.h"
 #include "transfer/TableCatalogue.h"
@@ -215,18 +216,18 @@ public:
         // One statement: the table is never without its name, and readers wait for the swap
         // instead of finding no table. Until its answer comes, whether it was carried out is
         // not known.
-        renaming_ = true;
+        rename_.Sending();
         bool renamed = false;
         try {
             renamed = waitingDdl("RENAME TABLE " + quote(table) + " TO " + quote(old_) + ", " + quote(aside_) + " TO " +
                                  quote(table));
         } catch (const EUniError& e) {
             // The server refused it: it was not carried out.
-            if (e.Kind() != Fault::LinkLost) renaming_ = false;
+            if (e.Kind() != Fault::LinkLost) rename_.Refused();
             throw;
         }
-        renaming_ = false;
         if (!renamed) {
+            rename_.Refused();
             const std::string seconds = std::to_string(lockWaitSeconds_);
             throw EUniError(Say("Başka bir oturum " + table + " tablosunu " + seconds +
                                     " saniye boyunca açık tuttu; yeni satırlar yerine konamadı.",
@@ -234,7 +235,7 @@ public:
                                     " s, so the new rows could not be put in place."),
                             1205);
         }
-        swapped_ = true;
+        rename_.Answered();
         try {
             // The next run of this table removes it if it stays.
             waitingDdl("DROP TABLE " + quote(old_));
@@ -248,7 +249,7 @@ public:
         TUniConnection& connection = c_.target.Connection();
         connection.AbandonBatch();
         Drop();
-        if (!created_ || swapped_) return;
+        if (!created_ || swapped()) return;
         // Without its link: a new link finds out whether the RENAME was carried out (its answer
         // may be what was lost) and removes what is left of this run. Where none can, the next
         // run removes it.
@@ -264,21 +265,12 @@ public:
     }
 
     // A run that ends before the swap leaves none of its rows in the table.
-    std::size_t Written() const override { return abandoned_ && !swapped_ ? 0 : written_; }
-    TableChange TableChanged() const override {
-        if (swapped_) return TableChange::Changed;
-        return renaming_ && !looked_ ? TableChange::Unknown : TableChange::Unchanged;
-    }
+    std::size_t Written() const override { return abandoned_ && !swapped() ? 0 : written_; }
+    TableChange TableChanged() const override { return rename_.Outcome(); }
     std::string TableState() const override {
         const std::string& table = c_.target.TableName();
-        const SentStatement rename{"RENAME TABLE komutu", "RENAME TABLE"};
-        if (renaming_ && !looked_) return UnknownTableState(table, rename, unlooked_);
-        const std::string looked = renaming_ ? LookedOnNewLink(rename) + " " : std::string();
-        if (swapped_) {
-            return looked + Say(table + " tablosu yeni satırlarla değiştirildi.",
-                                "The table " + table + " was replaced with the new rows.");
-        }
-        return looked + UnchangedTableState(table);
+        return rename_.State(table, Say(table + " tablosu yeni satırlarla değiştirildi.",
+                                        "The table " + table + " was replaced with the new rows."));
     }
 
 private:
@@ -363,13 +355,12 @@ private:
                     asideThere = asideThere || row[0] == AnsiToUtf8(aside_);
                     oldThere = oldThere || row[0] == AnsiToUtf8(old_);
                 }
-                if (renaming_) {
+                if (rename_.Unanswered()) {
                     if (asideThere == oldThere) {
                         throw Exception(Say("ikisi de yok ya da ikisi de var: ", "both or neither are there: ") +
                                         aside_ + ", " + old_);
                     }
-                    swapped_ = oldThere;
-                    looked_ = true;
+                    rename_.Found(oldThere);
                 }
                 const std::string& left = oldThere ? old_ : aside_;
                 if (!asideThere && !oldThere) return;
@@ -380,11 +371,13 @@ private:
                 }
             });
         } catch (const Exception& e) {
-            unlooked_ = e.Message();
+            rename_.NotFound(e.Message());
         } catch (...) {
-            unlooked_ = "?";
+            rename_.NotFound("?");
         }
     }
+
+    bool swapped() const { return rename_.Outcome() == TableChange::Changed; }
 
     void clearHeld() {
         values_.clear();
@@ -419,13 +412,8 @@ private:
     long long nextId_ = 1, idStep_ = 1, batchFirstId_ = 1;
     int lockWaitSeconds_ = 30;
     bool created_ = false;
-    bool swapped_ = false;
     bool abandoned_ = false;
-    // The RENAME was sent and its answer has not come.
-    bool renaming_ = false;
-    // A new link found out what became of it; else why not.
-    bool looked_ = false;
-    std::string unlooked_;
+    DecisiveStatement rename_{{"RENAME TABLE komutu", "RENAME TABLE"}};
 };
 
 }  // namespace

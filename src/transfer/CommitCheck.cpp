@@ -14,62 +14,110 @@ CommitCheck::CommitCheck(std::string table, std::vector<std::string> keyColumns,
       printed_(std::move(printed)),
       codeColumn_(std::move(codeColumn)) {}
 
-void CommitCheck::Row(std::vector<Value> key) { keys_.push_back(std::move(key)); }
+void CommitCheck::Row(std::vector<Value> key) { items_.push_back({std::move(key), false, {}, {}}); }
 
-void CommitCheck::NewCode(Value code) { codes_.push_back(std::move(code)); }
+void CommitCheck::NewCode(Value code) { items_.push_back({{std::move(code)}, true, {}, {}}); }
 
 void CommitCheck::Before(Client& client) {
-    if (!Empty()) before_ = read(client);
+    // Locked until the transaction ends, so that whatever differs afterwards is this transaction's
+    // doing and no other session's. A new code is not there yet, and an unindexed one would lock
+    // every row it passes.
+    const std::vector<Print> prints = readAll(client, true);
+    for (std::size_t i = 0; i < items_.size(); ++i) items_[i].before = prints[i];
 }
 
 void CommitCheck::After(Client& client) {
-    if (!Empty()) after_ = read(client);
+    const std::vector<Print> prints = readAll(client, false);
+    for (std::size_t i = 0; i < items_.size(); ++i) items_[i].after = prints[i];
 }
 
 TableChange CommitCheck::Find(Client& client) const {
-    if (!before_ || !after_ || *before_ == *after_) {
+    const std::vector<Print> now = readAll(client, false);
+    bool written = false, asBefore = false, anyChanged = false;
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+        const Item& item = items_[i];
+        if (!item.before || !item.after || *item.before == *item.after) continue;
+        anyChanged = true;
+        // A row that is not there could be the shop's deletion just as well.
+        if (!now[i].Present()) continue;
+        if (now[i] == *item.after) written = true;
+        if (now[i] == *item.before) asBefore = true;
+    }
+    if (!anyChanged) {
         throw Exception(Say("birleştirmenin yazdığı satırlardan bakılanlar değişmemişti",
                             "the rows of the merge that are looked at had not changed"));
     }
-    const Print now = read(client);
-    if (now == *after_) return TableChange::Changed;
-    if (now == *before_) return TableChange::Unchanged;
-    throw Exception(Say("birleştirmenin yazdığı satırlar ne eskisi gibi ne de birleştirmenin yazdığı gibi: başka bir "
-                        "oturum onları o zamandan beri değiştirdi",
-                        "the rows the merge wrote hold neither what they held before nor what the merge wrote: "
-                        "another session has written them since"));
+    if (written && !asBefore) return TableChange::Changed;
+    if (asBefore && !written) return TableChange::Unchanged;
+    if (written) {
+        throw Exception(Say("bakılan satırların bir kısmı birleştirmenin yazdığı gibi, bir kısmı eskisi gibi: başka bir "
+                            "oturum onları o zamandan beri değiştirdi",
+                            "some of the rows looked at hold what the merge wrote and some what they held before: "
+                            "another session has written them since"));
+    }
+    throw Exception(Say("bakılan satırlar ya yok ya da ne eskisi gibi ne de birleştirmenin yazdığı gibi; bir satırın "
+                        "yokluğu dükkânın kendi silmesi de olabilir",
+                        "the rows looked at are either gone or hold neither what they held before nor what the "
+                        "merge wrote; a row that is gone may just as well have been deleted by the shop"));
 }
 
-// How many of the rows are there, and one digest of them all, whatever their order: each row's
-// columns as hex text (a NULL as N), hashed, and the hashes folded with XOR.
-CommitCheck::Print CommitCheck::read(Client& client) const {
+std::vector<CommitCheck::Print> CommitCheck::readAll(Client& client, bool lock) const {
+    const std::vector<Print> byKey = read(client, false, lock);
+    const std::vector<Print> byCode = read(client, true, false);
+    std::vector<Print> prints;
+    std::size_t k = 0, c = 0;
+    for (const Item& item : items_) prints.push_back(item.byCode ? byCode.at(c++) : byKey.at(k++));
+    return prints;
+}
+
+// For each item, how many rows have its key or code, and one digest of them, whatever their order:
+// each row's columns as hex text (a NULL as N), hashed, and the hashes folded with XOR. One pass
+// over the rows of all items.
+std::vector<CommitCheck::Print> CommitCheck::read(Client& client, bool byCode, bool lock) const {
+    std::vector<const Item*> items;
+    for (const Item& item : items_) {
+        if (item.byCode == byCode) items.push_back(&item);
+    }
+    if (items.empty()) return {};
     std::string row;
     for (const std::string& column : printed_) {
         row += (row.empty() ? "" : ", ") + ("IFNULL(HEX(CONCAT(" + client.QuoteName(column) + ")), 'N')");
     }
-    std::string sql = "SELECT COUNT(*), COALESCE(BIT_XOR(CAST(CONV(LEFT(MD5(CONCAT_WS(',', " + row +
-                      ")), 16), 16, 10) AS UNSIGNED)), 0) FROM " + client.QuoteName(table_) + " WHERE ";
-    std::vector<Value> params;
-    if (!keys_.empty()) {
-        std::string tuple, marks;
+    const std::string hash = "CAST(CONV(LEFT(MD5(CONCAT_WS(',', " + row + ")), 16), 16, 10) AS UNSIGNED)";
+    std::string match, tuple, marks;
+    if (byCode) {
+        tuple = client.QuoteName(codeColumn_);
+        match = tuple + " = ?";
+        marks = "?";
+    } else {
         for (std::size_t k = 0; k < keyColumns_.size(); ++k) {
-            tuple += (k ? ", " : "") + client.QuoteName(keyColumns_[k]);
+            const std::string column = client.QuoteName(keyColumns_[k]);
+            match += (k ? " AND " : "") + column + " = ?";
+            tuple += (k ? ", " : "") + column;
             marks += k ? ", ?" : "?";
         }
-        sql += "(" + tuple + ") IN (";
-        for (std::size_t r = 0; r < keys_.size(); ++r) {
-            sql += (r ? ", (" : "(") + marks + ")";
-            params.insert(params.end(), keys_[r].begin(), keys_[r].end());
-        }
-        sql += ")";
-    } else {
-        sql += client.QuoteName(codeColumn_) + " IN (";
-        for (std::size_t r = 0; r < codes_.size(); ++r) sql += r ? ", ?" : "?";
-        sql += ")";
-        params = codes_;
+        tuple = "(" + tuple + ")";
+        marks = "(" + marks + ")";
     }
+    std::string sql = "SELECT ";
+    std::vector<Value> params;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        sql += (i ? ", " : "") + ("COUNT(CASE WHEN " + match + " THEN 1 END), COALESCE(BIT_XOR(CASE WHEN " + match +
+                                  " THEN " + hash + " END), 0)");
+        // Once for the count, once for the digest.
+        for (int twice = 0; twice < 2; ++twice) params.insert(params.end(), items[i]->key.begin(), items[i]->key.end());
+    }
+    sql += " FROM " + client.QuoteName(table_) + " WHERE " + tuple + " IN (";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        sql += (i ? ", " : "") + marks;
+        params.insert(params.end(), items[i]->key.begin(), items[i]->key.end());
+    }
+    sql += ")";
+    if (lock) sql += " FOR UPDATE";
     const auto rows = QueryRows(client, sql, params);
-    return {rows.at(0).at(0), rows.at(0).at(1)};
+    std::vector<Print> prints;
+    for (std::size_t i = 0; i < items.size(); ++i) prints.push_back({rows.at(0).at(2 * i), rows.at(0).at(2 * i + 1)});
+    return prints;
 }
 
 }  // namespace korvalo

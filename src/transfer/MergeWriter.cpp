@@ -4,6 +4,7 @@
 #include "db/TUniTable.h"
 #include "transfer/CodeComparison.h"
 #include "transfer/CommitCheck.h"
+#include "transfer/DecisiveStatement.h"
 #include "transfer/MergeApply.h"
 #include "transfer/MergePlan.h"
 #include "transfer/RemovalGuard.h"
@@ -87,10 +88,10 @@ public:
 
         // The apply's reads then see what the shop committed a moment before, and its locks hold
         // no gaps; they last from its first read to the commit.
-        checkCommitOf(result);
         execute("SET TRANSACTION ISOLATION LEVEL READ COMMITTED");
         execute("START TRANSACTION");
         open_ = true;
+        checkCommitOf(result);
         MergeApply apply(c_, comparison_, std::move(result), byteLimit_);
         apply.Apply();
         c_.summary.merge = apply.Counts();
@@ -98,9 +99,9 @@ public:
     }
 
     void Abandon() noexcept override {
-        if (committing_ && wroteAny() && !c_.target.Connection().Connected()) lookForCommit();
+        if (commit_.Unanswered() && wroteAny() && !c_.target.Connection().Connected()) lookForCommit();
         // Nothing of the counts was kept.
-        if (!committed_ && !(committing_ && !looked_)) c_.summary.merge = {};
+        if (commit_.Outcome() == TableChange::Unchanged) c_.summary.merge = {};
         if (!open_) return;
         open_ = false;
         // A lost link rolled the transaction back on the server already.
@@ -113,20 +114,13 @@ public:
 
     std::size_t Written() const override { return c_.summary.merge.added + c_.summary.merge.changed; }
     TableChange TableChanged() const override {
-        if (!wroteAny()) return TableChange::Unchanged;
-        if (committed_) return TableChange::Changed;
-        return committing_ && !looked_ ? TableChange::Unknown : TableChange::Unchanged;
+        return wroteAny() ? commit_.Outcome() : TableChange::Unchanged;
     }
     std::string TableState() const override {
         const std::string& table = c_.target.TableName();
-        const SentStatement commit{"COMMIT", "COMMIT"};
-        if (TableChanged() == TableChange::Unknown) return UnknownTableState(table, commit, unlooked_);
-        const std::string looked = looked_ ? LookedOnNewLink(commit) + " " : std::string();
-        if (committed_) {
-            return looked + Say(table + " tablosuna değişiklikler yazıldı.",
-                                "The changes were written to the table " + table + ".");
-        }
-        return looked + UnchangedTableState(table);
+        if (!wroteAny()) return UnchangedTableState(table);
+        return commit_.State(table, Say(table + " tablosuna değişiklikler yazıldı.",
+                                        "The changes were written to the table " + table + "."));
     }
 
 private:
@@ -139,8 +133,8 @@ private:
         c_.target.Connection().Use([&](Client& client) { client.Execute(sql); });
     }
 
-    // A few of the rows the apply writes, read before its first write, so that a new link can tell
-    // after a lost answer whether COMMIT was carried out (CommitCheck.h).
+    // A few of the rows the apply writes, read inside the transaction before its first write, so
+    // that a new link can tell after a lost answer whether COMMIT was carried out (CommitCheck.h).
     void checkCommitOf(const CodeComparison::Result& result) {
         constexpr std::size_t kRowsOfEach = 4;
         std::vector<std::string> printed = comparison_.KeyColumns();
@@ -152,8 +146,9 @@ private:
             for (std::size_t r = 0; r < std::min(kRowsOfEach, result.removed.size()); ++r) check_->Row(result.removed[r].key);
         }
         for (std::size_t r = 0; r < std::min(kRowsOfEach, result.changed.size()); ++r) check_->Row(result.changed[r].key);
-        // New rows are found by their code, which need not be indexed: only when nothing else is written.
-        if (check_->Empty()) {
+        // New rows are found by their code, which need not be indexed: only when no changed row can
+        // show that the merge was written (a removed row that is gone cannot: the shop deletes too).
+        if (result.changed.empty()) {
             for (std::size_t r = 0; r < std::min(kRowsOfEach, result.added.size()); ++r) {
                 check_->NewCode(FromUtf8(comparison_.CodeOf(result.added[r])));
             }
@@ -164,17 +159,16 @@ private:
     // Until COMMIT's answer comes, whether the server carried it out is not known.
     void commit() {
         c_.target.Connection().Use([&](Client& client) { check_->After(client); });
-        committing_ = true;
+        commit_.Sending();
         try {
             execute("COMMIT");
         } catch (const EUniError& e) {
             // The server refused it: it was not carried out.
-            if (e.Kind() != Fault::LinkLost) committing_ = false;
+            if (e.Kind() != Fault::LinkLost) commit_.Refused();
             throw;
         }
-        committing_ = false;
+        commit_.Answered();
         open_ = false;
-        committed_ = true;
     }
 
     // On a new link, once the server has ended the transaction's session.
@@ -182,13 +176,12 @@ private:
         try {
             const TableChange found =
                 c_.target.Connection().Aside([&](Client& client) { return check_->Find(client); });
-            committed_ = found == TableChange::Changed;
-            looked_ = true;
+            commit_.Found(found == TableChange::Changed);
             open_ = false;
         } catch (const Exception& e) {
-            unlooked_ = e.Message();
+            commit_.NotFound(e.Message());
         } catch (...) {
-            unlooked_ = "?";
+            commit_.NotFound("?");
         }
     }
 
@@ -197,12 +190,8 @@ private:
     CodeComparison comparison_{c_.target, c_.codeColumn};
     std::size_t byteLimit_ = 1024 * 1024;
     bool open_ = false;
-    bool committed_ = false;
     std::optional<CommitCheck> check_;
-    // COMMIT was sent and its answer has not come; a new link found out what became of it, else why not.
-    bool committing_ = false;
-    bool looked_ = false;
-    std::string unlooked_;
+    DecisiveStatement commit_{{"COMMIT", "COMMIT"}};
 };
 
 }  // namespace

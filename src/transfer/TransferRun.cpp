@@ -3,6 +3,7 @@
 #include "base/Language.h"
 #include "dataset/EDatabaseError.h"
 #include "db/EUniError.h"
+#include "db/TUniConnection.h"
 #include "db/TUniTable.h"
 #include "transfer/MergePlan.h"
 #include "transfer/RefusedRow.h"
@@ -59,7 +60,6 @@ public:
             const int stall = std::max(connection_.Options().stallTimeoutSeconds, 1);
             connection_.Use([&](Client& client) { client.Execute("SET SESSION wait_timeout = " + std::to_string(stall)); });
             interval_ = std::chrono::milliseconds(stall * 1000 / 3);
-            lastHeard_ = Clock::now();
         } catch (...) {
             release();
             throw;
@@ -69,11 +69,11 @@ public:
     TableLock(const TableLock&) = delete;
 
     // A run that only takes rows for a while (a merge writes nothing until it has them all) is
-    // still heard of, three times within the bound.
-    void KeepAlive(Clock::time_point now) {
-        if (now - lastHeard_ < interval_) return;
+    // still heard of, three times within the bound. Its batches and reads are heard as well: the
+    // link speaks only when nothing else has for that long, and never beside a batch in flight.
+    void KeepAlive() {
+        if (connection_.Silence() < interval_) return;
         connection_.Use([](Client& client) { client.Execute("DO 0"); });
-        lastHeard_ = now;
     }
     TableLock& operator=(const TableLock&) = delete;
 
@@ -91,7 +91,6 @@ private:
     TUniConnection& connection_;
     std::string name_;
     Clock::duration interval_{};
-    Clock::time_point lastHeard_{};
 };
 
 // Between rows: repaints and dispatches window messages at most every 15 ms (a person sees no
@@ -104,7 +103,7 @@ public:
         const Clock::time_point now = Clock::now();
         if (now - last_ < std::chrono::milliseconds(15)) return;
         view_.ProcessMessages();
-        if (lock_) lock_->KeepAlive(now);
+        if (lock_) lock_->KeepAlive();
         last_ = now;
     }
     void Now() {
@@ -302,6 +301,17 @@ RunSummary RunTransfer(const TransferCommand& command, TransferView& view, const
         finishSummary(result);
         pacer.Now();
         throw ETransferFailed(message, std::string(e.ClassName()), summary);
+    } catch (const std::exception& e) {
+        // A program fault, not the server's: it still ends the run as any failure does, with its
+        // record and what the table holds, in the operator's language.
+        writer->Abandon();
+        lock.reset();
+        const bool misuse = dynamic_cast<const EConnectionMisuse*>(&e) != nullptr;
+        summary.message = Say("Beklenmeyen bir hata aktarımı bitirdi: ", "An unexpected failure ended the run: ") +
+                          WithFullStop(e.what()) + "\n" + writer->TableState();
+        finishSummary(RunResult::Failed);
+        pacer.Now();
+        throw ETransferFailed(summary.message, misuse ? "EConnectionMisuse" : "std::exception", summary);
     } catch (...) {
         writer->Abandon();
         lock.reset();

@@ -2,6 +2,7 @@
 // and error, its JSON and the run history, against the TDS test server and a private MariaDB.
 
 #include "base/AnsiString.h"
+#include "base/Language.h"
 #include "base/Settings.h"
 #include "db/TUniConnection.h"
 #include "db/TUniProvider.h"
@@ -30,7 +31,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 extern char** environ;
@@ -112,7 +115,11 @@ public:
     }
     void ProcessMessages() override {}
     void ShowClosingMessage(const std::string&) override {}
+    void RowProgress(std::int32_t row, std::int32_t) override {
+        if (onRow) onRow(row);
+    }
     std::vector<std::string> entries;
+    std::function<void(std::int32_t)> onRow;  // a fault of the test's own, at a row
 };
 
 class TransferCli : public ::testing::Test {
@@ -271,7 +278,7 @@ protected:
 
     // The run as the window makes it, on the same servers: the reference for the command line's.
     RunSummary windowRun(const CommandDef& def, const std::string& sourceDatabase, RecordingView& view,
-                         WriteMode mode = WriteMode::Rows) {
+                         WriteMode mode = WriteMode::Rows, const std::string& history = {}) {
         Settings settings;
         settings.odbcDriver = kDriverPath;
         const ClientOptions options = ClientOptionsFor(settings);
@@ -291,6 +298,7 @@ protected:
         TUniQuery clearer("UniQuery1", mysql);
         RunOptions run;
         run.mode = mode;
+        run.historyPath = history;
         return RunTransfer({def, source, target, clearer}, view, run);
     }
 
@@ -860,6 +868,66 @@ TEST_F(TransferCli, BusyLinksOutlastTheStallBound) {
     EXPECT_EQ(*target_->connect().scalar("SELECT COUNT(*) FROM urunler"), jsonValue(history().back(), "written"));
 }
 
+// Runs of many times the stall bound finish in every mode: their batches and reads keep the table
+// lock's session alive, and its keep-alive never speaks on the link beside a batch in flight (an
+// atomic run once failed a third of stall_timeout after it took the table). A global read lock of
+// another session holds the run's first write for 3.5 s with stall_timeout = 1.
+TEST_F(TransferCli, RunsOfManyTimesTheStallBoundFinish) {
+    writeSettings("buyuk", "[connections]\nstall_timeout = 1\n[mysql]\nlock_wait_timeout = 10\n");
+    for (const char* mode : {"rows", "atomic", "merge"}) {
+        SCOPED_TRACE(mode);
+        // Something for the merge to write.
+        target_->connect().execute("UPDATE urunler SET urun_adi = 'Eski' ORDER BY id LIMIT 5");
+        MariaDbSession other = target_->server().connect();
+        other.execute("FLUSH TABLES WITH READ LOCK");
+        std::thread release([&other] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+            other.execute("UNLOCK TABLES");
+        });
+        const fs::path json = home_ / "uzun.json";
+        const Clock::time_point start = Clock::now();
+        const Outcome run = transfer({"products-web", "--mode", mode, "--json", json.string()});
+        const double seconds = secondsSince(start);
+        release.join();
+        std::printf("[ measured ] %s run held 3.5 s with stall_timeout = 1: %.2f s\n", mode, seconds);
+        EXPECT_EQ(run.code, 0) << run.err;
+        EXPECT_GT(seconds, 3.0);
+        EXPECT_EQ(jsonValue(readFile(json), "result"), "\"done\"");
+        EXPECT_EQ(*target_->connect().scalar("SELECT COUNT(*) FROM urunler"), "20000");
+        EXPECT_EQ(*target_->connect().scalar("SELECT COUNT(*) FROM urunler WHERE urun_adi = 'Eski'"), "0");
+        fs::remove(json);
+    }
+}
+
+// A program fault in the middle of a run, not a server's failure, still ends it as any failure
+// does: with its record in the history, and a message that says in the window's language what the
+// table holds.
+TEST_F(TransferCli, AnUnexpectedFailureKeepsItsRecordAndSaysWhatTheTableHolds) {
+    ASSERT_EQ(transfer({"products-web", "--mode", "atomic"}).code, 0);
+    const std::string before = checksum("urunler");
+    RecordingView view;
+    view.onRow = [](std::int32_t row) {
+        if (row == 100) throw std::logic_error("a fault of the program's own");
+    };
+    SetLanguage(Language::Turkish);
+    std::optional<ETransferFailed> failure;
+    try {
+        windowRun(CommandNamed("products-web"), "dorvikaweb", view, WriteMode::Atomic, historyPath().string());
+    } catch (const ETransferFailed& e) {
+        failure = e;
+    }
+    SetLanguage(Language::English);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->Message(), "Beklenmeyen bir hata aktarımı bitirdi: a fault of the program's own.\n"
+                                  "urunler tablosu olduğu gibi kaldı; hiçbir satırı değişmedi.");
+    EXPECT_EQ(failure->Summary().result, RunResult::Failed);
+    EXPECT_EQ(checksum("urunler"), before);
+    EXPECT_TRUE(helperTables().empty());
+    const std::string last = history().back();
+    EXPECT_EQ(jsonValue(last, "result"), "\"failed\"");
+    EXPECT_EQ(jsonValue(last, "table_changed"), "false");
+}
+
 // Signals while a read is blocked on a stalled link (a bound far off): the run ends within two
 // seconds of the first signal, with the first signal's exit code, its JSON and its history line;
 // a second signal changes neither.
@@ -1230,6 +1298,63 @@ TEST_F(TransferCli, AStalledMergeLeavesNothingHeldOnTheServer) {
         std::printf("[ measured ] %s: the next merge took %.2f s\n", c.name, secondsSince(next));
         EXPECT_EQ(again.code, 0) << again.err;
         EXPECT_EQ(*shop.scalar("SELECT COUNT(*) FROM urunler WHERE urun_adi IN ('Eski', 'Dükkânın')"), "0");
+    }
+}
+
+// A lost answer to a merge's COMMIT while the shop deletes the very rows the check looks at: a row
+// that is gone is the shop's deletion as well as the merge's, so it never tells that the merge was
+// written, nor that it was not. The outcome is unknown (exit code 7), whether COMMIT reached the
+// server or not.
+TEST_F(TransferCli, RowsTheShopDeletesNeverTellWhatBecameOfACommit) {
+    constexpr int kStall = 2;
+    struct Case {
+        const char* name;
+        bool commitReachesTheServer;
+        bool mergeRemoves;  // else it adds
+    };
+    const Case cases[] = {
+        {"COMMIT never arrives; the shop deletes the rows the merge removes", false, true},
+        {"COMMIT carried out, its answer lost; the shop deletes the rows the merge adds", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeSettings("dorvikaweb");
+        ASSERT_EQ(transfer({"products-web", "--mode", "atomic"}).code, 0);
+        MariaDbSession shop = target_->connect();
+        std::string codes;
+        if (c.mergeRemoves) {
+            shop.execute("INSERT INTO urunler (firma_id, barkod, stok_kodu, urun_adi, birim) VALUES "
+                         "(1, 'GITTI-1', 'G', 'Gitti', 'ADET'), (1, 'GITTI-2', 'G', 'Gitti', 'ADET'), "
+                         "(1, 'GITTI-3', 'G', 'Gitti', 'ADET')");
+            codes = "'GITTI-1', 'GITTI-2', 'GITTI-3'";
+        } else {
+            for (const Row& row : target_->server().query("SELECT barkod FROM `" + target_->name() +
+                                                          "`.urunler ORDER BY id DESC LIMIT 3")) {
+                codes += (codes.empty() ? "'" : ", '") + *row[0] + "'";
+            }
+            shop.execute("DELETE FROM urunler WHERE barkod IN (" + codes + ")");
+        }
+        FaultProxy proxy("127.0.0.1", target_->server().port());
+        writeSettings("dorvikaweb", throughProxy(Link::MySql, proxy, kStall));
+        proxy.stallAtStatement("COMMIT", c.commitReachesTheServer);
+        // Waits for the merge's row locks, and deletes as soon as they are gone.
+        std::thread deleter([&] {
+            while (!proxy.stalled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            shop.execute("SET SESSION innodb_lock_wait_timeout = 20");
+            shop.execute("DELETE FROM urunler WHERE barkod IN (" + codes + ")");
+        });
+        const fs::path json = home_ / "kayip.json";
+        const Outcome run = transfer({"products-web", "--mode", "merge", "--json", json.string()});
+        deleter.join();
+        EXPECT_EQ(run.code, 7) << run.err;
+        EXPECT_NE(run.err.find("Whether the table urunler changed is unknown: the link was lost after COMMIT was sent"),
+                  std::string::npos)
+            << run.err;
+        for (const std::string& record : {readFile(json), history().back()}) {
+            EXPECT_EQ(jsonValue(record, "table_changed"), "null") << record;
+        }
+        EXPECT_EQ(*shop.scalar("SELECT COUNT(*) FROM urunler WHERE barkod IN (" + codes + ")"), "0");
+        fs::remove(json);
     }
 }
 

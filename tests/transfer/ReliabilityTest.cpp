@@ -188,6 +188,43 @@ TEST_F(Reliability, LockWaitsLongerThanTheStallBoundStillWork) {
     }
 }
 
+// Runs of many times the stall bound finish from the window in every mode, with their batches in
+// flight while the next rows are made: the table lock's keep-alive never speaks beside a batch (an
+// atomic run once failed a third of stall_timeout after it took the table). A global read lock of
+// another session holds the run's first write for 3.5 s with stall_timeout = 1.
+TEST_F(Reliability, RunsOfManyTimesTheStallBoundFinish) {
+    stallSeconds_ = 1;
+    lockWaitSeconds_ = 10;
+    // More rows than one batch holds.
+    std::vector<SourceValues> many;
+    for (int i = 0; i < 3000; ++i) many.push_back({{"Kodu", std::to_string(200000 + i)}, {"Adi", "Ürün " + std::to_string(i)}});
+    setStokKartRows(many);
+    for (const char* mode : {"rows", "atomic", "merge"}) {
+        SCOPED_TRACE(mode);
+        mode_ = mode;
+        // Something for the merge to write.
+        exec("UPDATE urunler SET urun_adi = 'Eski' ORDER BY id LIMIT 5");
+        auto form = connectedWindow("dorvika2008");
+        auto other = target_->server().connect();
+        other.execute("FLUSH TABLES WITH READ LOCK");
+        std::thread release([&other] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+            other.execute("UNLOCK TABLES");
+        });
+        const auto start = std::chrono::steady_clock::now();
+        const auto boxes = press(form->Button4);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        release.join();
+        std::printf("[ measured ] window, %s: held 3.5 s with stall_timeout = 1, %.2f s in all\n", mode, seconds);
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].text.section(QLatin1Char('\n'), 0, 0), QStringLiteral("İşlem tamamlandı!"))
+            << boxes[0].text.toStdString();
+        EXPECT_EQ(count(), "3000");
+        EXPECT_EQ(*rows("SELECT COUNT(*) FROM urunler WHERE urun_adi = 'Eski'")[0][0], "0");
+        EXPECT_GE(seconds, 3.0);
+    }
+}
+
 // A MySQL server that stops during the run, and a SQL Server that is gone when the source is read.
 TEST_F(Reliability, StoppedServersEndTheRunAndTheNextBaglanConnectsAfresh) {
     MariaDbServer own;
