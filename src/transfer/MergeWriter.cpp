@@ -118,7 +118,8 @@ public:
     }
     std::string TableState() const override {
         const std::string& table = c_.target.TableName();
-        if (!wroteAny()) return UnchangedTableState(table);
+        // A merge with nothing to write leaves the table as it was, whatever became of its COMMIT.
+        if (!wroteAny() && commit_.Outcome() == TableChange::Unknown) return UnchangedTableState(table);
         return commit_.State(table, Say(table + " tablosuna değişiklikler yazıldı.",
                                         "The changes were written to the table " + table + "."));
     }
