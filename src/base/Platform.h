@@ -78,6 +78,12 @@ void WritePrivateFile(const std::string& path, std::string_view text);
 bool OthersMayRead(const std::string& path);
 // The command that makes the file this user's alone.
 std::string OwnerOnlyCommand(const std::string& path);
+// The system's ANSI code page, in which Windows editors save "ANSI" text (GetACP); nullopt on
+// Linux, which has none.
+std::optional<int> SystemAnsiCodePage();
+// A command that rewrites the file, saved in the given 8-bit page, as UTF-8 in place, keeping who
+// may read it.
+std::string ResaveAsUtf8Command(const std::string& path, int codePage);
 
 // One PEM file with the certificate authorities the system trusts: Debian's bundle; on Windows the
 // certificates of the Trusted Root Certification Authorities store, written out once per process.

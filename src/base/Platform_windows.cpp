@@ -350,6 +350,17 @@ std::string OwnerOnlyCommand(const std::string& path) {
     return "icacls \"" + path + "\" /inheritance:r /grant:r \"" + user + ":F\"";
 }
 
+std::optional<int> SystemAnsiCodePage() { return static_cast<int>(GetACP()); }
+
+std::string ResaveAsUtf8Command(const std::string& path, int codePage) {
+    std::string quoted = "'";
+    for (const char c : path) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    quoted += "'";
+    // WriteAllText writes into the file itself, so that its access list stays.
+    return "powershell -NoProfile -Command \"[IO.File]::WriteAllText(" + quoted + ", [IO.File]::ReadAllText(" +
+           quoted + ", [Text.Encoding]::GetEncoding(" + std::to_string(codePage) + ")))\"";
+}
+
 std::string SystemCaFile() {
     // Written once, into a folder of this user's that goes when the process does.
     static const std::unique_ptr<PrivateFolder> folder = [] {
@@ -513,7 +524,25 @@ std::optional<SocketCopy> CopySocket(NativeSocket socket, unsigned long long) {
     return SocketCopy{static_cast<NativeSocket>(copy), 0};
 }
 
-void ShutDownSocket(const SocketCopy& copy) { shutdown(static_cast<SOCKET>(copy.socket), SD_BOTH); }
+// A shutdown makes the next recv or send fail, but a select or blocking recv that is already
+// waiting keeps waiting (Wine, and Windows for select, which the MySQL library waits in): a
+// cancel of the socket's I/O ends that wait. A cancel reaches only a wait that has begun, so it is
+// repeated, from a copy of its own, for as long as a library may be between its recv and its
+// select; after the shutdown the recv fails before any new wait.
+void ShutDownSocket(const SocketCopy& copy) {
+    const auto s = static_cast<SOCKET>(copy.socket);
+    shutdown(s, SD_BOTH);
+    CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
+    const std::optional<SocketCopy> lingering = CopySocket(copy.socket);
+    if (!lingering) return;
+    std::thread([socket = lingering->socket] {
+        for (int i = 0; i < 20; ++i) {
+            Sleep(50);
+            CancelIoEx(reinterpret_cast<HANDLE>(socket), nullptr);
+        }
+        closesocket(static_cast<SOCKET>(socket));
+    }).detach();
+}
 
 void CloseSocketCopy(const SocketCopy& copy) { closesocket(static_cast<SOCKET>(copy.socket)); }
 
