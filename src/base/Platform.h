@@ -121,6 +121,13 @@ int NextStopRequest(std::optional<std::chrono::milliseconds> within);
 std::vector<std::string> Arguments(int argc, char** argv);
 // Output in UTF-8 reads as such on the console.
 void UseUtf8Console();
+// The words of this system's console, for help and messages: a stop request by its key
+// (SIGINT: Ctrl-C, SIGTERM: Ctrl-Break on Windows) or signal name; an environment variable as a
+// command line writes it ($NAME, %NAME%); the default settings file as a person finds it
+// (%APPDATA%\Korvalo\korvalo.ini on Windows, with the path it stands for).
+std::string StopRequestName(int signal);
+std::string VariableReference(std::string_view name);
+std::string DefaultSettingsFileText();
 // A windowed program's answers to --help and --version go to the console it was started from.
 // Windows starts a GUI program without one, so it borrows its parent's when its output goes
 // nowhere else; Linux: nothing to do.

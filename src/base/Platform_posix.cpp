@@ -154,6 +154,14 @@ std::string OwnerOnlyCommand(const std::string& path) { return "chmod 600 " + pa
 
 std::optional<int> SystemAnsiCodePage() { return std::nullopt; }
 
+std::string StopRequestName(int signal) {
+    return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a stop request";
+}
+
+std::string VariableReference(std::string_view name) { return "$" + std::string(name); }
+
+std::string DefaultSettingsFileText() { return JoinPath(SettingsFolder(), "korvalo.ini"); }
+
 std::string ResaveAsUtf8Command(const std::string& path, int codePage) {
     std::string quoted = "'";
     for (const char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);

@@ -352,6 +352,18 @@ std::string OwnerOnlyCommand(const std::string& path) {
 
 std::optional<int> SystemAnsiCodePage() { return static_cast<int>(GetACP()); }
 
+// The console's close, a log-off and a shutdown arrive as SIGTERM too, but only Ctrl-Break is a
+// key a person presses.
+std::string StopRequestName(int signal) {
+    return signal == SIGINT ? "Ctrl-C" : signal == SIGTERM ? "Ctrl-Break" : "a stop request";
+}
+
+std::string VariableReference(std::string_view name) { return "%" + std::string(name) + "%"; }
+
+std::string DefaultSettingsFileText() {
+    return "%APPDATA%\\Korvalo\\korvalo.ini (" + JoinPath(SettingsFolder(), "korvalo.ini") + ")";
+}
+
 std::string ResaveAsUtf8Command(const std::string& path, int codePage) {
     std::string quoted = "'";
     for (const char c : path) quoted += c == '\'' ? std::string("''") : std::string(1, c);
