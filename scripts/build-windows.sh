@@ -29,7 +29,8 @@ for s in "${stages[@]}"; do
 done
 
 # Stage: packages. Installs the cross toolchain, Wine with its fonts (the window draws its text in
-# Tahoma, as on Windows) and NSIS (to run and package the result), the virtual screen for the
+# Tahoma, as on Windows) and NSIS (to run and package the result), xmllint (to check the task
+# definition the installer writes), the virtual screen for the
 # window's check,
 # and the host Qt whose moc, rcc and uic the cross-built Qt reuses instead of building its own.
 packages=(
@@ -38,7 +39,7 @@ packages=(
   cmake ninja-build make perl dpkg-dev
   qt6-base-dev googletest
   librsvg2-bin python3
-  xvfb xauth bc fonts-wine
+  xvfb xauth bc fonts-wine libxml2-utils
 )
 stage_packages() {
   local missing=() p

@@ -83,14 +83,17 @@ std::wstring currentUserSid() {
 }
 
 // Security attributes that let this user alone in (full access, nothing inherited from above):
-// what mode 0600 and 0700 are on Linux.
+// what mode 0600 and 0700 are on Linux. SYSTEM and the Administrators, who may take any file
+// anyway, are let in as well, so that a run history written by a task's service account (LOCAL
+// SERVICE) can be read by the administrator who looks after it; OthersMayRead counts them as
+// nobody else either.
 class OwnerOnly {
 public:
     OwnerOnly() {
         const std::wstring sid = currentUserSid();
         PSECURITY_DESCRIPTOR descriptor = nullptr;
         if (!sid.empty() && ConvertStringSecurityDescriptorToSecurityDescriptorW(
-                                (L"D:P(A;OICI;FA;;;" + sid + L")").c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+                                (L"D:P(A;OICI;FA;;;" + sid + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)").c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
             descriptor_.reset(descriptor);
             attributes_.lpSecurityDescriptor = descriptor;
         }
