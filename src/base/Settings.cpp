@@ -33,9 +33,9 @@ bool oneOf(const std::string& value, std::initializer_list<const char*> allowed)
     return false;
 }
 
-// Strictly: no overlong form, no surrogate, nothing above U+10FFFF. Text in an 8-bit page that
-// happens to pass is rare (a Turkish letter followed by one from U+0080-U+00BF), and a file that
-// does is read as the UTF-8 it then is.
+// Strictly: no overlong form, no surrogate, nothing above U+10FFFF. Text in an 8-bit page passes
+// only where a letter such as Ç or Ü is followed by a sign from 0x80-0xBF (€, «, °), which
+// settings hardly hold.
 bool isUtf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         const auto b = static_cast<unsigned char>(text[i]);
@@ -109,7 +109,8 @@ std::string EncodingWarning(const Settings& settings) {
     const std::string fix = platform::ResaveAsUtf8Command(settings.path, settings.fileCodePage);
     const std::string why = settings.fileCodePageIsSystems
                                 ? Say("sistemin ANSI kod sayfası", "the system's ANSI code page")
-                                : Say("[text] ansi_code_page", "[text] ansi_code_page");
+                                : Say("bu sistemin ANSI kod sayfası olmadığından dosyanın [text] ansi_code_page değeri",
+                                      "the file's [text] ansi_code_page, as this system has no ANSI code page");
     return Say("Ayarlar dosyası " + settings.path + " UTF-8 değil; " + page + " (" + why +
                    ") olarak okundu. Türkçe harflerin doğru okunduğundan emin olmak için dosyayı UTF-8 olarak "
                    "kaydedin (Not Defteri: Farklı Kaydet, Kodlama: UTF-8) ya da şu komutla dönüştürün: " + fix,
