@@ -148,8 +148,12 @@ TEST_F(SettingsFile, EveryEncodingAWindowsEditorSavesIsRead) {
         EXPECT_EQ(warning.find(c.password), std::string::npos) << "the warning shows no secret";
     }
     // The Turkish password itself, on Linux and wherever the system's page is Turkish.
-    if (ansiPage == 1254) EXPECT_EQ(cases[4].password, turkish);
-    if (cyrillicPage == 1251) EXPECT_EQ(cases[5].password, cyrillic);
+    if (ansiPage == 1254) {
+        EXPECT_EQ(cases[4].password, turkish);
+    }
+    if (cyrillicPage == 1251) {
+        EXPECT_EQ(cases[5].password, cyrillic);
+    }
 }
 
 TEST_F(SettingsFile, UnicodeWithAHalfCharacterIsRefused) {
