@@ -13,8 +13,15 @@
 #      must hold the same bytes. Prints both speeds and windows_product_transfer_ratio (rows per
 #      second under Wine / on Linux, each as the program measures its run);
 #   4. Ctrl-C (SIGINT to the Wine process, which Wine hands to the program as a console Ctrl-C):
-#      the run ends with 130 and leaves its record; a driver that is not installed; FreeTDS under
-#      verify; the installer, silent, with a transfer of the installed program and the uninstaller.
+#      the run ends with 130 and leaves its record, told as Ctrl-C; --help in Windows words;
+#      settings files in UTF-8 (with and without a byte-order mark), UTF-16 LE and BE and
+#      Windows-1254, each to a login with a Turkish password, under Wine's Turkish ANSI code page;
+#      a driver that is not installed; FreeTDS under verify;
+#   5. the installer: an older version with files of its own, silent, into a folder whose name XML
+#      must escape; its task definition checked as XML and registered; an install and an uninstall
+#      refused while korvalo-transfer.exe runs; the upgrade, which must leave exactly the new
+#      version's files and the task; a transfer of the installed program; the uninstall, which must
+#      leave no folder, task or entry.
 #   scripts/test-windows.sh [--products N]      (default 100000)
 #   KORVALO_HOST_BUILD  a Linux build folder with the servers and korvalo-transfer (default
 #                       build/windows-host, built here without the window when missing)
