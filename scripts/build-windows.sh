@@ -29,16 +29,16 @@ for s in "${stages[@]}"; do
 done
 
 # Stage: packages. Installs the cross toolchain, Wine with its fonts (the window draws its text in
-# Tahoma, as on Windows) and NSIS (to run and package the result), the virtual screen for the
-# window's check,
-# and the host Qt whose moc, rcc and uic the cross-built Qt reuses instead of building its own.
+# Tahoma, as on Windows) and NSIS (to run and package the result), xmllint (to check the task
+# definition the installer writes), the virtual screen for the window's check, and the host Qt
+# whose moc, rcc and uic the cross-built Qt reuses instead of building its own.
 packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
   wine wine64 nsis
   cmake ninja-build make perl dpkg-dev
   qt6-base-dev googletest
   librsvg2-bin python3
-  xvfb xauth bc fonts-wine
+  xvfb xauth bc fonts-wine libxml2-utils
 )
 stage_packages() {
   local missing=() p

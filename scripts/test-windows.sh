@@ -13,8 +13,15 @@
 #      must hold the same bytes. Prints both speeds and windows_product_transfer_ratio (rows per
 #      second under Wine / on Linux, each as the program measures its run);
 #   4. Ctrl-C (SIGINT to the Wine process, which Wine hands to the program as a console Ctrl-C):
-#      the run ends with 130 and leaves its record; a driver that is not installed; FreeTDS under
-#      verify; the installer, silent, with a transfer of the installed program and the uninstaller.
+#      the run ends with 130 and leaves its record, told as Ctrl-C; --help in Windows words;
+#      settings files in UTF-8 (with and without a byte-order mark), UTF-16 LE and BE and
+#      Windows-1254, each to a login with a Turkish password, under Wine's Turkish ANSI code page;
+#      a driver that is not installed; FreeTDS under verify;
+#   5. the installer: an older version with files of its own, silent, into a folder whose name XML
+#      must escape; its task definition checked as XML and registered; an install and an uninstall
+#      refused while korvalo-transfer.exe runs; the upgrade, which must leave exactly the new
+#      version's files and the task; a transfer of the installed program; the uninstall, which must
+#      leave no folder, task or entry.
 #   scripts/test-windows.sh [--products N]      (default 100000)
 #   KORVALO_HOST_BUILD  a Linux build folder with the servers and korvalo-transfer (default
 #                       build/windows-host, built here without the window when missing)
@@ -221,7 +228,53 @@ status=$?
 set -e
 [ "$status" -eq 130 ] || { cat "$scratch/stopped.out" >&2; fail "the stopped run ended with $status, not 130"; }
 grep -q '"result":"stopped"' "$scratch/stopped.json" || { cat "$scratch/stopped.json" >&2; fail "the stopped run's JSON does not say stopped"; }
+# Told in the console's words: the key, not the signal that Wine turned it into.
+grep -q 'Ctrl-C' "$scratch/stopped.out" && ! grep -q 'SIGINT' "$scratch/stopped.out" \
+  || { cat "$scratch/stopped.out" >&2; fail "the stopped run does not say Ctrl-C"; }
 echo "stopped with 130 after $(mysql_query windows_shop "SELECT COUNT(*) FROM urunler") rows; its JSON says so"
+
+step "korvalo-transfer.exe --help speaks of Windows: Ctrl-C and Ctrl-Break, %KORVALO_SETTINGS%, %APPDATA%"
+"$wine_run" "$transfer_exe" --help > "$scratch/help.out" 2>&1 || fail "--help failed"
+for words in 'Ctrl-C or Ctrl-Break ends the run' '%KORVALO_SETTINGS%' '%APPDATA%\Korvalo\korvalo.ini' \
+  'interrupted by Ctrl-C/Ctrl-Break'; do
+  grep -qF "$words" "$scratch/help.out" || { cat "$scratch/help.out" >&2; fail "--help does not say: $words"; }
+done
+if grep -E 'SIGINT|SIGTERM|\$KORVALO' "$scratch/help.out"; then fail "--help speaks of Linux"; fi
+echo "--help: $(grep -F 'Ctrl-C or' "$scratch/help.out" | sed 's/^ *//')"
+
+step "settings files as Windows editors save them, on a Turkish Windows (ANSI code page 1254)"
+# Wine takes the ANSI code page from the locale; Turkish: 1254, as a Turkish Windows has.
+LANG=tr_TR.UTF-8 "$wine_run" "$win/tests/base/base_tests.exe" --gtest_filter='SettingsFile.*' \
+  > "$scratch/settings-tests.out" 2>&1 || { cat "$scratch/settings-tests.out" >&2; fail "the settings tests failed under a Turkish Wine"; }
+grep -E '^\[  (PASSED|SKIPPED) ' "$scratch/settings-tests.out"
+# The whole way, to a login: an account whose password has Turkish letters, in each encoding.
+mariadb -h 127.0.0.1 -P "$port_of_mariadb" -u root -p"$mysql_password" --default-character-set=utf8mb4 -e \
+  "CREATE USER 'kasa'@'%' IDENTIFIED BY 'şifre'; GRANT ALL ON windows_shop.* TO 'kasa'@'%'"
+sed -e "s/^password = $mysql_password\$/user = kasa\npassword = şifre/" "$scratch/windows.ini" > "$scratch/utf8.ini"
+grep -q '^password = şifre$' "$scratch/utf8.ini" || fail "no Turkish password in the settings file"
+utf16() { printf '\xFF\xFE'; iconv -f UTF-8 -t UTF-16LE "$1"; }
+utf16be() { printf '\xFE\xFF'; iconv -f UTF-8 -t UTF-16BE "$1"; }
+sed 's/$/\r/' "$scratch/utf8.ini" > "$scratch/utf8-crlf.ini"
+{ printf '\xEF\xBB\xBF'; cat "$scratch/utf8-crlf.ini"; } > "$scratch/utf8-bom.ini"
+utf16 "$scratch/utf8-crlf.ini" > "$scratch/utf16le.ini"
+utf16be "$scratch/utf8-crlf.ini" > "$scratch/utf16be.ini"
+iconv -f UTF-8 -t CP1254 "$scratch/utf8-crlf.ini" > "$scratch/ansi.ini"
+for encoding in utf8 utf8-bom utf16le utf16be ansi; do
+  set +e
+  LANG=tr_TR.UTF-8 "$wine_run" "$transfer_exe" accounts --dry-run --quiet --settings "$(windows_path "$scratch/$encoding.ini")" \
+    > "$scratch/$encoding.out" 2>&1
+  status=$?
+  set -e
+  [ "$status" -eq 0 ] || { cat "$scratch/$encoding.out" >&2; fail "a settings file in $encoding: exit $status"; }
+  if [ "$encoding" = ansi ]; then
+    grep -q 'is not UTF-8: it was read as Windows-1254' "$scratch/$encoding.out" && grep -q 'Encoding: UTF-8' "$scratch/$encoding.out" \
+      || { cat "$scratch/$encoding.out" >&2; fail "the ANSI file was not warned about"; }
+  elif grep -q 'is not UTF-8' "$scratch/$encoding.out"; then
+    cat "$scratch/$encoding.out" >&2; fail "a file in $encoding was warned about"
+  fi
+  echo "$encoding: logged in as kasa with the Turkish password"
+done
+echo "the warning: $(grep -o 'is not UTF-8.*' "$scratch/ansi.out" | head -n 1)"
 
 step "a driver that is not installed is named with the installed ones (SQLDrivers through Wine)"
 sed 's/^odbc_driver = FreeTDS$/odbc_driver = ODBC Driver 18 for SQL Server/' "$scratch/windows.ini" > "$scratch/missing.ini"
@@ -244,47 +297,122 @@ set -e
   || { cat "$scratch/verify.out" >&2; fail "FreeTDS under verify was not refused (exit $status)"; }
 echo "exit 4, before any connection"
 
-step "the installer: /S installs, the installed korvalo-transfer.exe runs a transfer, the uninstaller removes it"
+step "the installer: an older version in a folder XML must escape, its task definition, refusals while Korvalo runs, the upgrade, the uninstall"
 "$root/scripts/package-windows.sh" | sed -n 's/^windows_installer_mb/&/p'
-installer=$(ls "$win"/korvalo-setup-*.exe)
+installer="$win/korvalo-setup-$(sed -n 's/^project(Korvalo VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt").exe"
+# The older version shipped files that this one no longer does.
+mkdir -p "$scratch/older/docs"
+echo "only the older version shipped this" > "$scratch/older/libold.dll"
+echo "only the older version shipped this" > "$scratch/older/docs/old-notes.txt"
+"$root/scripts/package-windows.sh" --version 0.0.1 --extra "$scratch/older" --out "$scratch/korvalo-setup-0.0.1.exe" > /dev/null
 # Plain Wine from here on: the installed program must find every DLL it needs beside it.
 plain_wine() { WINEPREFIX="$KORVALO_WINEPREFIX" WINEDEBUG=-all wine "$@"; }
-program_files="$KORVALO_WINEPREFIX/drive_c/Program Files/Korvalo"
+# & and ' are what XML reserves that a Windows folder's name may hold.
+folder_windows="C:\\R&D\\Korvalo's"
+folder="$KORVALO_WINEPREFIX/drive_c/R&D/Korvalo's"
 uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Korvalo'
-plain_wine "$installer" /S || fail "the silent install failed"
-installed_files=(korvalo-transfer.exe libmariadb.dll korvalo.ini.example README.txt korvalo-transfer-task.xml uninstall.exe)
+task_file="$KORVALO_WINEPREFIX/drive_c/windows/system32/tasks/Korvalo/Nightly products"
+setup_log="$(WINEPREFIX="$KORVALO_WINEPREFIX" winepath -u "$(plain_wine cmd /c echo %TEMP% | tr -d '\r')")/korvalo-setup.log"
+rm -rf "$KORVALO_WINEPREFIX/drive_c/R&D" "$setup_log" "$task_file"
+display_version() { plain_wine reg query "$uninstall_key" /v DisplayVersion 2> /dev/null | sed -n 's/.*REG_SZ *\([^\r]*\).*/\1/p'; }
+plain_wine "$scratch/korvalo-setup-0.0.1.exe" /S "/D=$folder_windows" || fail "the older version's silent install failed"
+[ -f "$folder/libold.dll" ] && [ -f "$folder/docs/old-notes.txt" ] || fail "the older version's own files are not in $folder_windows"
+[ "$(display_version)" = 0.0.1 ] || fail "the apps list does not show the older version"
+
+# The task definition, as the installer wrote it for that folder.
+task_xml="$folder/korvalo-transfer-task.xml"
+xpath() { xmllint --xpath "string($1)" "$task_xml"; }
+xmllint --noout "$task_xml" || fail "korvalo-transfer-task.xml is not well-formed XML"
+t='/*[local-name()="Task"]'
+[ "$(xpath "$t/*[local-name()='Actions']/*[local-name()='Exec']/*[local-name()='Command']")" = "\"$folder_windows\\korvalo-transfer.exe\"" ] \
+  || fail "the task's command is not the installed program: $(xpath "$t//*[local-name()='Command']")"
+[ "$(xpath "$t//*[local-name()='WorkingDirectory']")" = "$folder_windows" ] || fail "the task's working folder is wrong"
+[ "$(xpath "$t//*[local-name()='Arguments']")" = 'products-2008 --quiet --settings "C:\ProgramData\Korvalo\korvalo.ini"' ] \
+  || fail "the task's arguments are wrong: $(xpath "$t//*[local-name()='Arguments']")"
+principal=$(xpath "$t/*[local-name()='Principals']/*[local-name()='Principal']/@id")
+[ -n "$principal" ] && [ "$(xpath "$t/*[local-name()='Actions']/@Context")" = "$principal" ] \
+  || fail "the task's actions do not run as a principal it declares"
+[ "$(xpath "$t//*[local-name()='Principal']/*[local-name()='UserId']")" = S-1-5-19 ] || fail "the task does not run as LOCAL SERVICE"
+[ "$(xpath "$t//*[local-name()='Principal']/*[local-name()='LogonType']")" != Password ] || fail "the task stores a password"
+[ "$(xpath "$t//*[local-name()='MultipleInstancesPolicy']")" = IgnoreNew ] || fail "the task may start a second instance"
+plain_wine schtasks /Create /TN 'Korvalo\Nightly products' /XML "$folder_windows\\korvalo-transfer-task.xml" \
+  > /dev/null 2>&1 || fail "schtasks refused korvalo-transfer-task.xml"
+[ -f "$task_file" ] || fail "schtasks registered no task"
+echo "the task definition: well-formed, LOCAL SERVICE, no second instance, registered; its command: $(iconv -f UTF-16 -t UTF-8 "$task_xml" | grep -o '<Command>.*</Command>')"
+
+# A run of the installed program that waits (for a MySQL server that never answers), so that its
+# files are in use while the installer and the uninstaller are run.
+python3 -c 'import socket, sys, time
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(); print(s.getsockname()[1], flush=True); time.sleep(600)' \
+  > "$scratch/silent-server.out" &
+pids+=("$!")
+until [ -s "$scratch/silent-server.out" ]; do sleep 0.1; done
+sed -e "s/^port = $port_of_mariadb\$/port = $(cat "$scratch/silent-server.out")/" "$scratch/windows.ini" > "$scratch/waits.ini"
+printf '[connections]\nstall_timeout = 300\n' >> "$scratch/waits.ini"
+env WINEPREFIX="$KORVALO_WINEPREFIX" WINEDEBUG=-all wine "$folder_windows\\korvalo-transfer.exe" accounts \
+  --settings "$(windows_path "$scratch/waits.ini")" > "$scratch/waits.out" 2>&1 &
+waiting=$!
+sleep 3
+kill -0 "$waiting" 2> /dev/null || { cat "$scratch/waits.out" >&2; fail "the waiting run ended at once"; }
+set +e
+plain_wine "$installer" /S
+status=$?
+set -e
+[ "$status" -eq 2 ] || fail "a silent install over a running korvalo-transfer.exe ended with $status, not 2"
+grep -q 'korvalo-transfer.exe' "$setup_log" && grep -q 'nothing was changed' "$setup_log" \
+  || { cat "$setup_log" >&2; fail "the refused install left no line in $setup_log"; }
+[ -f "$folder/libold.dll" ] && [ "$(display_version)" = 0.0.1 ] || fail "the refused install changed the installed version"
+echo "install over a running program: exit 2, and in its log: $(grep -a 'nothing was changed' "$setup_log" | tail -n 1 | tr -d '\r')"
+# The uninstaller, in place (_?=) so that its exit code is its own, refuses too.
+set +e
+plain_wine "$folder_windows\\uninstall.exe" /S "_?=$folder_windows"
+status=$?
+set -e
+[ "$status" -eq 2 ] && [ -f "$folder/korvalo-transfer.exe" ] || fail "an uninstall while korvalo-transfer.exe ran ended with $status and left: $(ls "$folder")"
+kill -INT "$waiting"
+wait "$waiting" || true
+echo "uninstall while it runs: exit 2, nothing removed"
+
+# The upgrade leaves exactly the new version's files, keeps the registered task, and shows the new version.
+plain_wine "$installer" /S || { cat "$setup_log" >&2; fail "the silent upgrade failed"; }
+(cd "$win/package/Korvalo" && find . -type f | sed 's|^\./||'
+  for t in "$root"/packaging/windows/*-task.xml.in; do basename "$t" .in; done
+  echo uninstall.exe) | sort > "$scratch/expected-files"
+(cd "$folder" && find . -type f | sed 's|^\./||' | sort) > "$scratch/installed-files"
+diff "$scratch/expected-files" "$scratch/installed-files" >&2 || fail "after the upgrade the folder does not hold exactly the new version's files"
+[ ! -e "$folder/docs" ] || fail "the upgrade left the older version's folder docs"
+[ "$(display_version)" = "$(sed -n 's/^project(Korvalo VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")" ] || fail "the apps list does not show the new version"
+[ -f "$task_file" ] || fail "the upgrade removed the registered task"
+echo "upgraded from 0.0.1: exactly the new version's $(wc -l < "$scratch/installed-files") files; the registered task stays"
+
 # The window, with Qt's platform plugin, and its entry in the Start menu (for every user).
 start_menu_entry="$KORVALO_WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Korvalo.lnk"
-[ -f "$win/src/app/korvalo.exe" ] && installed_files+=(korvalo.exe Qt6Widgets.dll platforms/qwindows.dll korvalo.ico)
-for f in "${installed_files[@]}"; do
-  [ -f "$program_files/$f" ] || fail "the installer did not put $f in Program Files\\Korvalo"
-done
 if [ -f "$win/src/app/korvalo.exe" ]; then
+  for f in korvalo.exe Qt6Widgets.dll platforms/qwindows.dll korvalo.ico; do
+    [ -f "$folder/$f" ] || fail "the installer did not put $f in $folder_windows"
+  done
   [ -f "$start_menu_entry" ] || fail "the installer made no Start menu entry for the window"
   # A Windows GUI program still answers --version on the console it was started from.
-  [ "$(plain_wine 'C:\Program Files\Korvalo\korvalo.exe' --version | tr -d '\r')" = "korvalo $(sed -n 's/^project(Korvalo VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")" ] \
+  [ "$(plain_wine "$folder_windows\\korvalo.exe" --version | tr -d '\r')" = "korvalo $(sed -n 's/^project(Korvalo VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")" ] \
     || fail "the installed korvalo.exe does not start"
 fi
-plain_wine reg query "$uninstall_key" /v UninstallString > /dev/null 2>&1 || fail "the apps list has no Korvalo"
 mysql_query windows_shop "TRUNCATE TABLE urunler"
-plain_wine 'C:\Program Files\Korvalo\korvalo-transfer.exe' products-2008 --quiet \
+plain_wine "$folder_windows\\korvalo-transfer.exe" products-2008 --quiet \
   --settings "$(windows_path "$scratch/windows.ini")" > "$scratch/installed.out" 2>&1 \
   || { cat "$scratch/installed.out" >&2; fail "the installed korvalo-transfer.exe failed"; }
 mysql_query windows_shop "SELECT $columns FROM urunler ORDER BY 1" > "$scratch/installed.tsv"
 cmp -s "$scratch/linux_shop.tsv" "$scratch/installed.tsv" || fail "the installed program's table differs from the Linux build's"
-# The nightly task's definition is one Task Scheduler takes.
-plain_wine schtasks /Create /TN 'Korvalo\Nightly products' /XML 'C:\Program Files\Korvalo\korvalo-transfer-task.xml' \
-  > /dev/null 2>&1 || fail "schtasks refused korvalo-transfer-task.xml"
-plain_wine schtasks /Delete /TN 'Korvalo\Nightly products' /F > /dev/null 2>&1
+
 # The uninstaller runs from a copy of itself and returns at once; its work is awaited.
-plain_wine 'C:\Program Files\Korvalo\uninstall.exe' /S
+plain_wine "$folder_windows\\uninstall.exe" /S
 for _ in $(seq 1 150); do
-  [ -e "$program_files" ] || break
+  [ -e "$folder" ] || break
   sleep 0.2
 done
-[ ! -e "$program_files" ] || { ls -la "$program_files" >&2; fail "the uninstaller left Program Files\\Korvalo behind"; }
+[ ! -e "$folder" ] || { ls -laR "$folder" >&2; fail "the uninstaller left $folder_windows behind"; }
 if plain_wine reg query "$uninstall_key" > /dev/null 2>&1; then fail "the uninstaller left its key in the apps list"; fi
 [ ! -e "$start_menu_entry" ] || fail "the uninstaller left the Start menu entry"
-echo "installed, wrote the Linux build's table again, uninstalled without a trace"
+[ ! -e "$task_file" ] || fail "the uninstaller left the registered task"
+echo "installed, upgraded, wrote the Linux build's table again, uninstalled with its task and without a trace"
 
 step "all passed"

@@ -22,7 +22,8 @@ Settings LoadSiteSettings(Application& application, const std::string& path)
         application.ShowException(exception);
         SetAnsiCodePage(Settings().ansiCodePage);
     }
-    if (const std::string warning = PermissionWarning(settings); !warning.empty()) {
+    for (const std::string& warning : {PermissionWarning(settings), EncodingWarning(settings)}) {
+        if (warning.empty()) continue;
         const auto box = CreateMessageBox(application.Title(), QString::fromStdString(warning));
         box->setIcon(QMessageBox::Warning);
         box->exec();

@@ -78,6 +78,12 @@ void WritePrivateFile(const std::string& path, std::string_view text);
 bool OthersMayRead(const std::string& path);
 // The command that makes the file this user's alone.
 std::string OwnerOnlyCommand(const std::string& path);
+// The system's ANSI code page, in which Windows editors save "ANSI" text (GetACP); nullopt on
+// Linux, which has none.
+std::optional<int> SystemAnsiCodePage();
+// A command that rewrites the file, saved in the given 8-bit page, as UTF-8 in place, keeping who
+// may read it.
+std::string ResaveAsUtf8Command(const std::string& path, int codePage);
 
 // One PEM file with the certificate authorities the system trusts: Debian's bundle; on Windows the
 // certificates of the Trusted Root Certification Authorities store, written out once per process.
@@ -115,6 +121,13 @@ int NextStopRequest(std::optional<std::chrono::milliseconds> within);
 std::vector<std::string> Arguments(int argc, char** argv);
 // Output in UTF-8 reads as such on the console.
 void UseUtf8Console();
+// The words of this system's console, for help and messages: a stop request by its key
+// (SIGINT: Ctrl-C, SIGTERM: Ctrl-Break on Windows) or signal name; an environment variable as a
+// command line writes it ($NAME, %NAME%); the default settings file as a person finds it
+// (%APPDATA%\Korvalo\korvalo.ini on Windows, with the path it stands for).
+std::string StopRequestName(int signal);
+std::string VariableReference(std::string_view name);
+std::string DefaultSettingsFileText();
 // A windowed program's answers to --help and --version go to the console it was started from.
 // Windows starts a GUI program without one, so it borrows its parent's when its output goes
 // nowhere else; Linux: nothing to do.

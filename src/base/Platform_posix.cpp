@@ -152,6 +152,26 @@ bool OthersMayRead(const std::string& path) {
 
 std::string OwnerOnlyCommand(const std::string& path) { return "chmod 600 " + path; }
 
+std::optional<int> SystemAnsiCodePage() { return std::nullopt; }
+
+std::string StopRequestName(int signal) {
+    return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a stop request";
+}
+
+std::string VariableReference(std::string_view name) { return "$" + std::string(name); }
+
+std::string DefaultSettingsFileText() { return JoinPath(SettingsFolder(), "korvalo.ini"); }
+
+std::string ResaveAsUtf8Command(const std::string& path, int codePage) {
+    std::string quoted = "'";
+    for (const char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    quoted += "'";
+    // The new text goes into the same file, so that its owner and mode stay; meanwhile the copy
+    // is this user's alone, since the file may hold passwords.
+    return "(umask 077 && iconv -f CP" + std::to_string(codePage) + " -t UTF-8 " + quoted + " > " + quoted +
+           ".utf8) && cat " + quoted + ".utf8 > " + quoted + " && rm " + quoted + ".utf8";
+}
+
 std::string SystemCaFile() { return "/etc/ssl/certs/ca-certificates.crt"; }
 
 // ---------------------------------------------------------------------------------------------

@@ -83,14 +83,17 @@ std::wstring currentUserSid() {
 }
 
 // Security attributes that let this user alone in (full access, nothing inherited from above):
-// what mode 0600 and 0700 are on Linux.
+// what mode 0600 and 0700 are on Linux. SYSTEM and the Administrators, who may take any file
+// anyway, are let in as well, so that a run history written by a task's service account (LOCAL
+// SERVICE) can be read by the administrator who looks after it; OthersMayRead counts them as
+// nobody else either.
 class OwnerOnly {
 public:
     OwnerOnly() {
         const std::wstring sid = currentUserSid();
         PSECURITY_DESCRIPTOR descriptor = nullptr;
         if (!sid.empty() && ConvertStringSecurityDescriptorToSecurityDescriptorW(
-                                (L"D:P(A;OICI;FA;;;" + sid + L")").c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+                                (L"D:P(A;OICI;FA;;;" + sid + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)").c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
             descriptor_.reset(descriptor);
             attributes_.lpSecurityDescriptor = descriptor;
         }
@@ -350,6 +353,29 @@ std::string OwnerOnlyCommand(const std::string& path) {
     return "icacls \"" + path + "\" /inheritance:r /grant:r \"" + user + ":F\"";
 }
 
+std::optional<int> SystemAnsiCodePage() { return static_cast<int>(GetACP()); }
+
+// The console's close, a log-off and a shutdown arrive as SIGTERM too, but only Ctrl-Break is a
+// key a person presses.
+std::string StopRequestName(int signal) {
+    return signal == SIGINT ? "Ctrl-C" : signal == SIGTERM ? "Ctrl-Break" : "a stop request";
+}
+
+std::string VariableReference(std::string_view name) { return "%" + std::string(name) + "%"; }
+
+std::string DefaultSettingsFileText() {
+    return "%APPDATA%\\Korvalo\\korvalo.ini (" + JoinPath(SettingsFolder(), "korvalo.ini") + ")";
+}
+
+std::string ResaveAsUtf8Command(const std::string& path, int codePage) {
+    std::string quoted = "'";
+    for (const char c : path) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    quoted += "'";
+    // WriteAllText writes into the file itself, so that its access list stays.
+    return "powershell -NoProfile -Command \"[IO.File]::WriteAllText(" + quoted + ", [IO.File]::ReadAllText(" +
+           quoted + ", [Text.Encoding]::GetEncoding(" + std::to_string(codePage) + ")))\"";
+}
+
 std::string SystemCaFile() {
     // Written once, into a folder of this user's that goes when the process does.
     static const std::unique_ptr<PrivateFolder> folder = [] {
@@ -513,7 +539,25 @@ std::optional<SocketCopy> CopySocket(NativeSocket socket, unsigned long long) {
     return SocketCopy{static_cast<NativeSocket>(copy), 0};
 }
 
-void ShutDownSocket(const SocketCopy& copy) { shutdown(static_cast<SOCKET>(copy.socket), SD_BOTH); }
+// A shutdown makes the next recv or send fail, but a select or blocking recv that is already
+// waiting keeps waiting (Wine, and Windows for select, which the MySQL library waits in): a
+// cancel of the socket's I/O ends that wait. A cancel reaches only a wait that has begun, so it is
+// repeated, from a copy of its own, for as long as a library may be between its recv and its
+// select; after the shutdown the recv fails before any new wait.
+void ShutDownSocket(const SocketCopy& copy) {
+    const auto s = static_cast<SOCKET>(copy.socket);
+    shutdown(s, SD_BOTH);
+    CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
+    const std::optional<SocketCopy> lingering = CopySocket(copy.socket);
+    if (!lingering) return;
+    std::thread([socket = lingering->socket] {
+        for (int i = 0; i < 20; ++i) {
+            Sleep(50);
+            CancelIoEx(reinterpret_cast<HANDLE>(socket), nullptr);
+        }
+        closesocket(static_cast<SOCKET>(socket));
+    }).detach();
+}
 
 void CloseSocketCopy(const SocketCopy& copy) { closesocket(static_cast<SOCKET>(copy.socket)); }
 

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <initializer_list>
 #include <system_error>
 
@@ -31,7 +33,91 @@ bool oneOf(const std::string& value, std::initializer_list<const char*> allowed)
     return false;
 }
 
+// Strictly: no overlong form, no surrogate, nothing above U+10FFFF. Text in an 8-bit page passes
+// only where a letter such as Ç or Ü is followed by a sign from 0x80-0xBF (€, «, °), which
+// settings hardly hold.
+bool isUtf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        const int extra = b < 0x80 ? 0 : b >= 0xC2 && b <= 0xDF ? 1 : (b & 0xF0) == 0xE0 ? 2 : b >= 0xF0 && b <= 0xF4 ? 3 : -1;
+        if (extra < 0 || text.size() - i <= static_cast<std::size_t>(extra)) return false;
+        char32_t c = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
+        for (int k = 1; k <= extra; ++k) {
+            const auto cont = static_cast<unsigned char>(text[i + k]);
+            if ((cont & 0xC0) != 0x80) return false;
+            c = (c << 6) | (cont & 0x3F);
+        }
+        if ((extra == 2 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) || (extra == 3 && (c < 0x10000 || c > 0x10FFFF))) {
+            return false;
+        }
+        i += 1 + extra;
+    }
+    return true;
+}
+
+// The page that a file which is not UTF-8 was saved in: Notepad's "ANSI" is the system's ANSI code
+// page. Linux has none; there the page the file itself names for the point-of-sale text (its key
+// and number are plain ASCII in every page) is the best guess, else that key's default.
+int savedInPage(std::string_view bytes, bool& fromSystem) {
+    fromSystem = false;
+    if (const auto system = platform::SystemAnsiCodePage();
+        system && *system != kUtf8CodePage && IsSupportedCodePage(*system)) {
+        fromSystem = true;
+        return *system;
+    }
+    bool inText = false;
+    std::size_t start = 0;
+    while (start <= bytes.size()) {
+        std::size_t end = bytes.find('\n', start);
+        if (end == std::string_view::npos) end = bytes.size();
+        const std::string line = trimmed(std::string(bytes.substr(start, end - start)));
+        start = end + 1;
+        if (line.empty()) continue;
+        if (line.front() == '[') {
+            inText = line == "[text]";
+        } else if (const auto eq = line.find('='); inText && eq != std::string::npos &&
+                                                    trimmed(line.substr(0, eq)) == "ansi_code_page") {
+            try {
+                const int page = StrToInt(trimmed(line.substr(eq + 1)));
+                if (page != kUtf8CodePage && IsSupportedCodePage(page)) return page;
+            } catch (const EConvertError&) {
+            }
+        }
+    }
+    return Settings().ansiCodePage;
+}
+
+// UTF-16 with a byte-order mark ("Unicode" in Notepad), as UTF-8; a lone surrogate becomes U+FFFD.
+std::string fromUtf16(std::string_view bytes, bool bigEndian) {
+    WideString wide;
+    wide.reserve(bytes.size() / 2);
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        const auto first = static_cast<unsigned char>(bytes[i]);
+        const auto second = static_cast<unsigned char>(bytes[i + 1]);
+        wide += static_cast<char16_t>(bigEndian ? (first << 8 | second) : (second << 8 | first));
+    }
+    return ToUtf8(wide);
+}
+
 }  // namespace
+
+std::string SettingsEncodingName(int codePage) { return "Windows-" + std::to_string(codePage); }
+
+std::string EncodingWarning(const Settings& settings) {
+    if (settings.fileCodePage == 0 || settings.path.empty()) return {};
+    const std::string page = SettingsEncodingName(settings.fileCodePage);
+    const std::string fix = platform::ResaveAsUtf8Command(settings.path, settings.fileCodePage);
+    const std::string why = settings.fileCodePageIsSystems
+                                ? Say("sistemin ANSI kod sayfası", "the system's ANSI code page")
+                                : Say("bu sistemin ANSI kod sayfası olmadığından dosyanın [text] ansi_code_page değeri",
+                                      "the file's [text] ansi_code_page, as this system has no ANSI code page");
+    return Say("Ayarlar dosyası " + settings.path + " UTF-8 değil; " + page + " (" + why +
+                   ") olarak okundu. Türkçe harflerin doğru okunduğundan emin olmak için dosyayı UTF-8 olarak "
+                   "kaydedin (Not Defteri: Farklı Kaydet, Kodlama: UTF-8) ya da şu komutla dönüştürün: " + fix,
+               "The settings file " + settings.path + " is not UTF-8: it was read as " + page + " (" + why +
+                   "). Save it as UTF-8 so that its letters are read as written (Notepad: Save As, Encoding: "
+                   "UTF-8), or convert it with: " + fix);
+}
 
 std::string Settings::DefaultPath() {
     if (const auto explicitPath = platform::Environment("KORVALO_SETTINGS")) return *explicitPath;
@@ -76,12 +162,38 @@ Settings Settings::Load(const std::string& path) {
     const bool exists = std::filesystem::exists(platform::PathOf(path), missing) || missing;
 
     if (exists) {
-        std::ifstream in(platform::PathOf(path));
+        std::ifstream in(platform::PathOf(path), std::ios::binary);
         if (!in) {
             throw Exception(Say("Ayarlar dosyası " + path + " okunamıyor: " + std::strerror(errno),
                                 "Cannot read the settings file " + path + ": " + std::strerror(errno)));
         }
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad()) {
+            throw Exception(Say("Ayarlar dosyası " + path + " okunamıyor: okuma hatası",
+                                "Cannot read the settings file " + path + ": read error"));
+        }
         settings.path = path;
+        // Every way a Windows editor saves text: UTF-8 with or without a byte-order mark, UTF-16
+        // with one ("Unicode"), and the system's 8-bit page ("ANSI"), which is told about since
+        // its letters depend on the computer that reads the file.
+        std::string content;
+        if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) {
+            if (bytes.size() % 2 != 0) {
+                throw Exception(Say("Ayarlar dosyası " + path + " okunamıyor: UTF-16 metni yarım bir karakterle bitiyor",
+                                    "Cannot read the settings file " + path +
+                                        ": its UTF-16 text ends halfway through a character"));
+            }
+            content = fromUtf16(std::string_view(bytes).substr(2), bytes[0] == '\xFE');
+        } else {
+            if (bytes.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
+            if (isUtf8(bytes)) {
+                content = std::move(bytes);
+            } else {
+                settings.fileCodePage = savedInPage(bytes, settings.fileCodePageIsSystems);
+                content = ToUtf8(AnsiToWide(bytes, settings.fileCodePage));
+            }
+        }
+        std::istringstream lines(content);
         std::string section;
         std::string line;
         int lineNo = 0;
@@ -107,10 +219,8 @@ Settings Settings::Load(const std::string& path) {
             }
             return value;
         };
-        while (std::getline(in, line)) {
+        while (std::getline(lines, line)) {
             ++lineNo;
-            // Windows editors start a UTF-8 file with a byte-order mark.
-            if (lineNo == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
             const std::string text = trimmed(line);
             if (text.empty() || text[0] == ';' || text[0] == '#') continue;
             if (text.front() == '[') {
@@ -194,7 +304,6 @@ Settings Settings::Load(const std::string& path) {
                 failSaying("bilinmeyen anahtar " + key, "unknown key " + key);
             }
         }
-        if (in.bad()) failSaying("okuma hatası", "read error");
     }
 
     if (const auto p = platform::Environment("KORVALO_SQLSERVER_PASSWORD")) settings.sqlServerPassword = *p;

@@ -52,6 +52,11 @@ struct Settings {
 
     // The file these settings came from; empty for the built-in defaults.
     std::string path;
+    // The file was not UTF-8 and was read in this 8-bit page (0: it was UTF-8 or UTF-16): the
+    // system's ANSI code page, or on Linux, which has none, the file's own [text] ansi_code_page
+    // (else 1254).
+    int fileCodePage = 0;
+    bool fileCodePageIsSystems = false;
     // The file names a password (group- or world-readable files are warned about).
     bool fileHoldsPassword = false;
 
@@ -72,14 +77,21 @@ struct Settings {
     static void RequireFile(const std::string& path);
 
     // A missing file gives the defaults. An unreadable or malformed one throws Exception with a
-    // message naming the file and the line; secrets never appear in it. A UTF-8 byte-order mark
-    // at the start is accepted.
+    // message naming the file and the line; secrets never appear in it. The file is UTF-8, with or
+    // without a byte-order mark, or UTF-16 with one; any other is read in an 8-bit page
+    // (fileCodePage), which EncodingWarning tells.
     static Settings Load(const std::string& path);
 };
 
 // When the settings file holds a password and others may read it (platform::OthersMayRead says what
 // is checked): a warning that names the file and the command that fixes it. Empty otherwise.
 std::string PermissionWarning(const Settings& settings);
+
+// When the file was not UTF-8: a warning that names the code page it was read in and how to save
+// it as UTF-8. Empty otherwise.
+std::string EncodingWarning(const Settings& settings);
+// "Windows-1254": a code page as the warning names it.
+std::string SettingsEncodingName(int codePage);
 
 // A TCP port as typed by a person: 0 to 65535, 0 meaning the client's default. EConvertError
 // otherwise, with a message that says so.

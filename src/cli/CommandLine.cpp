@@ -4,6 +4,7 @@
 #include "transfer/TargetWriter.h"
 #include "transfer/TransferCommands.h"
 
+#include <csignal>
 #include <string_view>
 
 namespace korvalo {
@@ -149,8 +150,8 @@ std::string UsageText() {
            "  --mysql-database D   its database\n"
            "  --mysql-user U       its user\n"
            "  --mysql-port P       its port (0: the default port)\n"
-           "  --settings FILE      the settings file; else $KORVALO_SETTINGS, else\n"
-           "                       " + Settings::DefaultPath() + "\n"
+           "  --settings FILE      the settings file; else " + platform::VariableReference("KORVALO_SETTINGS") + ", else\n"
+           "                       " + platform::DefaultSettingsFileText() + "\n"
            "  --quiet, -q          print only failures and refused rows\n"
            "  --help, -h           print this text\n"
            "  --version            print the version\n"
@@ -158,7 +159,8 @@ std::string UsageText() {
            "KORVALO_MYSQL_PASSWORD, never from the command line.\n"
            "\n"
            "Output: the log entries on standard output, one a line; progress and the summary on\n"
-           "standard error. SIGINT or SIGTERM ends the run after the current row or batch.\n"
+           "standard error. " + platform::StopRequestName(SIGINT) + " or " + platform::StopRequestName(SIGTERM) +
+           " ends the run after the current row or batch.\n"
            "\n"
            "Exit codes:\n"
            "  0        done, no row refused\n"
@@ -169,7 +171,7 @@ std::string UsageText() {
            "  5        another run holds the table\n"
            "  6        a merge would remove more rows than max_removed_percent allows; nothing changed\n"
            "  7        failed, and whether the table changed is unknown: look at it first\n"
-           "  130/143  interrupted by SIGINT/SIGTERM\n";
+           "  130/143  interrupted by " + platform::StopRequestName(SIGINT) + "/" + platform::StopRequestName(SIGTERM) + "\n";
 }
 
 }  // namespace korvalo

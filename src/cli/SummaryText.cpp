@@ -1,5 +1,6 @@
 #include "cli/SummaryText.h"
 
+#include "base/Platform.h"
 #include "transfer/RemovalGuard.h"
 
 #include <csignal>
@@ -17,7 +18,7 @@ std::string row(const std::string& label, const std::string& value) {
 
 std::string count(std::size_t n) { return std::to_string(n); }
 
-std::string stopName(int signal) { return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a stop request"; }
+std::string stopName(int signal) { return platform::StopRequestName(signal); }
 
 }  // namespace
 

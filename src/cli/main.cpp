@@ -314,6 +314,7 @@ int Main(int argc, char** argv) {
     }
     // Said every time, also under --quiet: the file's readers can see the passwords.
     if (const std::string warning = PermissionWarning(settings); !warning.empty()) say(warning);
+    if (const std::string warning = EncodingWarning(settings); !warning.empty()) say(warning);
 
     File json;
     if (!line.jsonPath.empty()) {

@@ -11,7 +11,8 @@ namespace korvalo {
 // while a call blocks on it. Each is held as a copy of its own, taken while the library holds the
 // socket: the library may close its descriptor at any time, and the number may then name another
 // file, but the copy is still the socket. Shutting the copy down (not closing it) ends the socket
-// that both name, and makes the library's blocked read return at once as if the server had gone.
+// that both name, and makes the library's blocked read return at once as if the server had gone
+// (on Windows by cancelling the wait the library is in as well: platform::ShutDownSocket).
 class LinkSocket {
 public:
     LinkSocket() = default;

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -145,6 +147,22 @@ TEST(Platform, PathsInTheSettingsFileStartWhereAPersonExpects) {
     EXPECT_EQ(platform::ExpandPath("%KORVALO_TEST_FOLDER%\\runs.jsonl"), "C:\\Korvalo\\runs.jsonl");
     EXPECT_EQ(platform::JoinPath(platform::Environment("APPDATA").value_or("?"), "Korvalo"), platform::SettingsFolder());
     EXPECT_EQ(platform::JoinPath(platform::Environment("LOCALAPPDATA").value_or("?"), "Korvalo"), platform::StateFolder());
+#endif
+}
+
+// korvalo-transfer's help and messages name what a person types or sees on this system's console.
+TEST(Platform, TheConsolesWordsAreThisSystems) {
+    const std::string settingsFile = platform::JoinPath(platform::SettingsFolder(), "korvalo.ini");
+#ifdef _WIN32
+    EXPECT_EQ(platform::StopRequestName(SIGINT), "Ctrl-C");
+    EXPECT_EQ(platform::StopRequestName(SIGTERM), "Ctrl-Break");
+    EXPECT_EQ(platform::VariableReference("KORVALO_SETTINGS"), "%KORVALO_SETTINGS%");
+    EXPECT_EQ(platform::DefaultSettingsFileText(), "%APPDATA%\\Korvalo\\korvalo.ini (" + settingsFile + ")");
+#else
+    EXPECT_EQ(platform::StopRequestName(SIGINT), "SIGINT");
+    EXPECT_EQ(platform::StopRequestName(SIGTERM), "SIGTERM");
+    EXPECT_EQ(platform::VariableReference("KORVALO_SETTINGS"), "$KORVALO_SETTINGS");
+    EXPECT_EQ(platform::DefaultSettingsFileText(), settingsFile);
 #endif
 }
 

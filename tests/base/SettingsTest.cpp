@@ -1,3 +1,4 @@
+#include "base/AnsiString.h"
 #include "base/Exception.h"
 #include "base/Language.h"
 #include "base/Platform.h"
@@ -6,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 
@@ -15,7 +18,8 @@ namespace {
 class SettingsFile : public ::testing::Test {
 protected:
     std::string write(const std::string& text) {
-        std::ofstream(path_) << text;
+        // Binary: the bytes as an editor saved them.
+        std::ofstream(path_, std::ios::binary) << text;
         return path_.string();
     }
     void TearDown() override { std::filesystem::remove(path_); }
@@ -83,6 +87,98 @@ TEST_F(SettingsFile, PathsMayStartAtTheHomeFolder) {
 TEST_F(SettingsFile, ByteOrderMarkIsAccepted) {
     const Settings s = Settings::Load(write("\xEF\xBB\xBF[connections]\r\nlan_address = 10.1.1.1\r\n"));
     EXPECT_EQ(s.lanAddress, "10.1.1.1");
+}
+
+// Every way a Windows editor saves a file, read to the same settings: Notepad's UTF-8 (with a
+// byte-order mark in older versions), "Unicode" (UTF-16 LE), "Unicode big endian", and "ANSI" (the
+// system's 8-bit page; on Linux, which has none, the page the file names, else 1254). Only the last
+// is warned about, naming its encoding and how to save the file as UTF-8.
+TEST_F(SettingsFile, EveryEncodingAWindowsEditorSavesIsRead) {
+    const std::string turkish = "\xC5\x9F" "ifre \xC4\xB0\xC4\x9F\xC3\xBC\xC3\xB6\xC3\xA7\xC4\xB1";  // şifre İğüöçı
+    const std::string text = "[mysql]\r\npassword = " + turkish + "\r\nuser = d\xC3\xBCkkan\r\n";
+    const auto utf16 = [](const std::string& utf8, bool bigEndian) {
+        std::string bytes = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+        for (const char16_t u : FromUtf8(utf8)) {
+            const char high = static_cast<char>(u >> 8);
+            const char low = static_cast<char>(u & 0xFF);
+            bytes += bigEndian ? std::string{high, low} : std::string{low, high};
+        }
+        return bytes;
+    };
+    // The system's page decides where there is one (Windows; under Wine, as LANG makes it).
+    const std::optional<int> system = platform::SystemAnsiCodePage();
+    const bool systemDecides = system && *system != kUtf8CodePage && IsSupportedCodePage(*system);
+    const int ansiPage = systemDecides ? *system : 1254;
+    const std::string cyrillic = "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C";  // пароль
+    const int cyrillicPage = systemDecides ? *system : 1251;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string password;  // as read, in UTF-8
+        std::string user;
+        int codePage;          // 0: read as Unicode, without a warning
+    };
+    const Case cases[] = {
+        {"UTF-8", text, turkish, "d\xC3\xBCkkan", 0},
+        {"UTF-8 with a byte-order mark", "\xEF\xBB\xBF" + text, turkish, "d\xC3\xBCkkan", 0},
+        {"UTF-16 LE with a byte-order mark", utf16(text, false), turkish, "d\xC3\xBCkkan", 0},
+        {"UTF-16 BE with a byte-order mark", utf16(text, true), turkish, "d\xC3\xBCkkan", 0},
+        {"Windows-1254 (ANSI on a Turkish Windows)", Win1254(FromUtf8(text)),
+         ToUtf8(AnsiToWide(Win1254(FromUtf8(turkish)), ansiPage)), ToUtf8(AnsiToWide("d\xFCkkan", ansiPage)), ansiPage},
+        {"Windows-1251 naming its page", "[text]\nansi_code_page = 1251\n[mysql]\npassword = " +
+             WideToAnsi(FromUtf8(cyrillic), 1251) + "\n",
+         ToUtf8(AnsiToWide(WideToAnsi(FromUtf8(cyrillic), 1251), cyrillicPage)), "root", cyrillicPage},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Settings s = Settings::Load(write(c.bytes));
+        EXPECT_EQ(s.mysqlPassword, c.password);
+        EXPECT_EQ(s.mysqlUser, c.user);
+        EXPECT_EQ(s.fileCodePage, c.codePage);
+        const std::string warning = EncodingWarning(s);
+        if (c.codePage == 0) {
+            EXPECT_EQ(warning, "");
+            continue;
+        }
+        EXPECT_EQ(s.fileCodePageIsSystems, systemDecides);
+        EXPECT_NE(warning.find(path_.string()), std::string::npos) << warning;
+        EXPECT_NE(warning.find("Windows-" + std::to_string(c.codePage)), std::string::npos) << warning;
+        EXPECT_NE(warning.find("UTF-8"), std::string::npos) << warning;
+        EXPECT_NE(warning.find(platform::ResaveAsUtf8Command(path_.string(), c.codePage)), std::string::npos) << warning;
+        EXPECT_EQ(warning.find(c.password), std::string::npos) << "the warning shows no secret";
+    }
+    // The Turkish password itself, on Linux and wherever the system's page is Turkish.
+    if (ansiPage == 1254) {
+        EXPECT_EQ(cases[4].password, turkish);
+    }
+    if (cyrillicPage == 1251) {
+        EXPECT_EQ(cases[5].password, cyrillic);
+    }
+}
+
+TEST_F(SettingsFile, UnicodeWithAHalfCharacterIsRefused) {
+    try {
+        Settings::Load(write(std::string("\xFF\xFE[\0m\0y", 7)));
+        FAIL() << "accepted";
+    } catch (const Exception& e) {
+        EXPECT_NE(e.Message().find(CurrentLanguage() == Language::Turkish ? "yarım" : "halfway"), std::string::npos)
+            << e.Message();
+    }
+}
+
+// The warning's command turns the file into UTF-8 that reads the same, without a warning, and
+// keeps the file this user's alone.
+TEST_F(SettingsFile, TheWarningsCommandSavesTheFileAsUtf8) {
+    if (platform::SystemAnsiCodePage()) GTEST_SKIP() << "the command is PowerShell's, which Wine does not have";
+    const Settings ansi = Settings::Load(write("[mysql]\npassword = \xFEifre\n"));
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    ASSERT_EQ(ansi.fileCodePage, 1254);
+    ASSERT_EQ(std::system(platform::ResaveAsUtf8Command(path_.string(), 1254).c_str()), 0);
+    const Settings utf8 = Settings::Load(path_.string());
+    EXPECT_EQ(utf8.fileCodePage, 0);
+    EXPECT_EQ(utf8.mysqlPassword, "\xC5\x9F" "ifre");
+    EXPECT_EQ(std::filesystem::status(path_).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST(Port, RangeIsChecked) {

@@ -231,6 +231,44 @@ TEST_F(MySqlConnection, UsesBesideABatchOrFromAnotherThreadFailAtOnce) {
     EXPECT_FALSE(c->BatchInFlight());
 }
 
+// A stop while the link is stalled ends the wait at once, though the stall bound is a minute:
+// the cut reaches a read that is already blocked (on Windows a Winsock select, which a shutdown
+// alone does not wake).
+TEST_F(MySqlConnection, AStopEndsAWaitOnAStalledLinkAtOnce) {
+    using Clock = std::chrono::steady_clock;
+    test::FaultProxy proxy("127.0.0.1", server().port());
+    ClientOptions options;
+    options.stallTimeoutSeconds = 60;
+    TUniConnection c("MySQL", options);
+    c.SetServer("127.0.0.1");
+    c.SetPort(proxy.port());
+    c.SetUsername("root");
+    c.SetPassword(server().rootPassword());
+    c.SetDatabase(db_->name());
+    c.Use([](Client& client) { client.Execute("DO 1"); });
+    proxy.stallAtStatement("DO SLEEP", false);
+    Clock::time_point stopped{};
+    std::thread stopper([&] {
+        while (!proxy.stalled()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // The library is inside its wait by now.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        stopped = Clock::now();
+        c.Interrupt();
+    });
+    try {
+        c.Use([](Client& client) { client.Execute("DO SLEEP(1)"); });
+        ADD_FAILURE() << "the statement came back";
+    } catch (const EUniError& e) {
+        EXPECT_EQ(e.Kind(), Fault::LinkLost) << e.Message();
+    }
+    const Clock::time_point ended = Clock::now();
+    stopper.join();
+    const double seconds = std::chrono::duration<double>(ended - stopped).count();
+    std::printf("[ measured ] the stalled link ended %.2f s after the stop\n", seconds);
+    EXPECT_LT(seconds, 3.0);
+    EXPECT_FALSE(c.Connected());
+}
+
 // A link given up while its session is busy on the server (a long statement, which neither
 // wait_timeout nor the net time-outs end) leaves nothing held: a new link ends the session at once,
 // and what looks afterwards (Aside) finds it gone. Where no new link gets through, Aside says so.
