@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <string_view>
 
 namespace korvalo {
 
@@ -193,23 +194,31 @@ MergeApply::Placed MergeApply::place(const std::vector<std::size_t>& rows) {
         if (r < rows.size()) meet(h, r);
     }
     std::vector<std::size_t> leftRows, leftHolders;
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        if (!found[r] && c_.target.StagedAt(rows[r]).present[comparison_.CodeColumn()]) leftRows.push_back(r);
-    }
+    std::vector<Value> codes;
     for (std::size_t h = 0; h < holders.size(); ++h) {
         if (!used[h]) leftHolders.push_back(h);
     }
+    // The server is asked only when rows of both sides are left.
+    if (!leftHolders.empty()) {
+        TUniTable::StagedRow run;
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            if (found[r]) continue;
+            c_.target.StagedAt(rows[r], run);
+            if (!run.present[comparison_.CodeColumn()]) continue;
+            leftRows.push_back(r);
+            codes.push_back(std::move(run.values[comparison_.CodeColumn()]));
+        }
+    }
     if (!leftRows.empty() && !leftHolders.empty()) {
-        std::vector<Value> codes;
-        for (const std::size_t r : leftRows) codes.push_back(c_.target.StagedAt(rows[r]).values[comparison_.CodeColumn()]);
         for (const std::size_t h : leftHolders) codes.push_back(codeOf(holders[h]));
         const std::vector<std::string> keys = comparison_.CollationKeysOf(codes);
+        std::unordered_map<std::string_view, std::vector<std::size_t>> rowsOfKey;  // in run order
+        for (std::size_t j = 0; j < leftRows.size(); ++j) rowsOfKey[keys[j]].push_back(leftRows[j]);
         for (std::size_t i = 0; i < leftHolders.size(); ++i) {
-            for (std::size_t j = 0; j < leftRows.size(); ++j) {
-                if (found[leftRows[j]] || keys[j] != keys[leftRows.size() + i]) continue;
-                meet(leftHolders[i], leftRows[j]);
-                break;
-            }
+            const auto same = rowsOfKey.find(keys[leftRows.size() + i]);
+            if (same == rowsOfKey.end()) continue;
+            const auto r = std::find_if(same->second.begin(), same->second.end(), [&](std::size_t r) { return !found[r]; });
+            if (r != same->second.end()) meet(leftHolders[i], *r);
         }
     }
     for (std::size_t r = 0; r < rows.size(); ++r) {
