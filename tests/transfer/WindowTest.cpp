@@ -411,7 +411,7 @@ TEST_F(Window, ThePreviewListsExactlyWhatTheApplyWrites) {
 
 // "Vazgeç" writes nothing; a change to the table or to the source made while the dialog is open is
 // caught when "Uygula" is pressed: nothing is written, and the plan as it now stands is shown. So
-// is a row to be deleted that the shop gives another code meanwhile. A plan the removal limit
+// is a row to be deleted that the shop gives another code or name meanwhile. A plan the removal limit
 // refuses is shown with the refusal and cannot be applied.
 TEST_F(Window, NothingIsWrittenButThePlanAsShown) {
     std::vector<Product> source = products(40);
@@ -450,6 +450,8 @@ TEST_F(Window, NothingIsWrittenButThePlanAsShown) {
          QStringLiteral("değişecek|86900102|Kaynakta değişti|urun_adi: Ürün 2 → Kaynakta değişti")},
         {"a row to delete, coded anew", [&] { exec("UPDATE urunler SET barkod = '86900998' WHERE barkod = '86900999'"); },
          QStringLiteral("silinecek|86900998|Fazla|")},
+        {"a row to delete, named anew", [&] { exec("UPDATE urunler SET urun_adi = 'Başka' WHERE barkod = '86900998'"); },
+         QStringLiteral("silinecek|86900998|Başka|")},
     };
     for (const Change& c : changes) {
         SCOPED_TRACE(c.what);
