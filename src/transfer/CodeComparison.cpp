@@ -61,8 +61,28 @@ bool CodeComparison::Matches(std::size_t row, const Value& code) const {
     return (IsNull(code) ? std::string() : matchKey(code)) == *codes_[row];
 }
 
-CodeComparison::CodeComparison(TUniTable& target, std::string_view codeColumn)
-    : target_(target), codeColumn_(codeColumn) {}
+std::vector<std::size_t> CodeComparison::RowsSpelled(const Value& code) const {
+    std::vector<std::size_t> rows;
+    const auto found = byCode_.find(IsNull(code) ? std::string() : matchKey(code));
+    if (found == byCode_.end()) return rows;
+    for (std::uint32_t r = found->second.head; r != kNone; r = next_[r]) rows.push_back(r);
+    return rows;
+}
+
+std::vector<std::string> CodeComparison::CollationKeysOf(const std::vector<Value>& codes) {
+    std::vector<Value> texts;
+    texts.reserve(codes.size());
+    for (const Value& code : codes) texts.push_back(trimmedCode(IsNull(code) ? std::string() : matchKey(code)));
+    return codeKeys_->Of(texts);
+}
+
+bool CodeComparison::ComparesLeftOut(std::size_t column) const {
+    return described_[column].defaultKind == CatalogueColumn::Default::Null ||
+           described_[column].defaultKind == CatalogueColumn::Default::Constant;
+}
+
+CodeComparison::CodeComparison(TUniTable& target, std::string_view codeColumn, std::string_view nameColumn)
+    : target_(target), codeColumn_(codeColumn), nameColumn_(nameColumn) {}
 
 void CodeComparison::Prepare(const TableCatalogue& catalogue) {
     columns_ = target_.ColumnNames();
@@ -70,6 +90,11 @@ void CodeComparison::Prepare(const TableCatalogue& catalogue) {
                                     [&](const std::string& name) { return SameName(name, codeColumn_); });
     if (found == columns_.end()) throw Exception(target_.Name() + ": Field '" + codeColumn_ + "' not found");
     codeIndex_ = static_cast<std::size_t>(found - columns_.begin());
+    nameIndex_ = nameColumn_.empty() ? columns_.size()
+                                     : static_cast<std::size_t>(
+                                           std::find_if(columns_.begin(), columns_.end(),
+                                                        [&](const std::string& name) { return SameName(name, nameColumn_); }) -
+                                           columns_.begin());
 
     described_.assign(columns_.size(), {});
     storage_.assign(columns_.size(), {});
@@ -101,7 +126,7 @@ void CodeComparison::Add(const TUniTable::StagedRow& row) {
     const auto r = static_cast<std::uint32_t>(next_.size());
     next_.push_back(kNone);
     auto [entry, fresh] =
-        byCode_.try_emplace(row.present[codeIndex_] ? matchKey(row.values[codeIndex_]) : std::string(), Chain{r, r});
+        byCode_.try_emplace(row.present[codeIndex_] ? matchKey(row.values[codeIndex_]) : std::string(), Chain{r, r, r});
     if (!fresh) {
         next_[entry->second.last] = r;
         entry->second.last = r;
@@ -161,6 +186,7 @@ CodeComparison::Result CodeComparison::Compare() {
         return read.size() - 1;
     };
     const std::size_t codeSlot = slotOf(columns_[codeIndex_]);
+    const std::size_t nameSlot = nameIndex_ < columns_.size() ? slotOf(columns_[nameIndex_]) : static_cast<std::size_t>(-1);
     std::vector<std::size_t> compared;  // table columns
     std::vector<std::size_t> slot(columns_.size(), 0);
     for (std::size_t c = 0; c < columns_.size(); ++c) {
@@ -278,7 +304,8 @@ CodeComparison::Result CodeComparison::Compare() {
     for (std::size_t s = 0; s < strays.size(); ++s) {
         if (strayFate[s] != 0) continue;
         std::vector<Value>& held = strays[s];
-        result.removed.push_back({std::vector<Value>(held.begin(), held.begin() + key_.size()), shownCode(strayCode(held))});
+        result.removed.push_back({std::vector<Value>(held.begin(), held.begin() + key_.size()), shownCode(strayCode(held)),
+                                  nameSlot < held.size() ? std::move(held[nameSlot]) : Value{}});
     }
 
     std::sort(changed.begin(), changed.end(), [](const Changed& a, const Changed& b) { return a.row < b.row; });

@@ -37,7 +37,9 @@ namespace korvalo {
 // without one, are not compared.
 class CodeComparison {
 public:
-    CodeComparison(TUniTable& target, std::string_view codeColumn);
+    // nameColumn: read beside the code, so that a row to be removed is named as it is now; may be
+    // empty.
+    CodeComparison(TUniTable& target, std::string_view codeColumn, std::string_view nameColumn = {});
 
     // After the binding was opened empty: finds the code column, the table's primary key and how
     // each column stores values, in the run's catalogue. Throws Exception when the code column is
@@ -49,6 +51,7 @@ public:
     struct Removed {
         std::vector<Value> key;  // by KeyColumns()
         std::string code;
+        Value name;  // as read; null without a name column
     };
     struct Changed {
         std::size_t row;                     // the run's row (a row of the binding)
@@ -81,6 +84,17 @@ public:
     std::string CodeOf(std::size_t row) const;
     // Whether a table row of this code is spelled as the run row's code, byte for byte.
     bool Matches(std::size_t row, const Value& code) const;
+    // The run rows whose code is spelled so, byte for byte, in run order.
+    std::vector<std::size_t> RowsSpelled(const Value& code) const;
+    // The keys that rows meet by beyond their exact spelling (run rows' codes or the table's, as
+    // 8-bit or wide text): equal exactly when the comparison holds the codes equal. One round trip
+    // to the server for a few hundred codes.
+    std::vector<std::string> CollationKeysOf(const std::vector<Value>& codes);
+    // Whether a column a run row leaves out is compared with what the server writes for it
+    // (a NULL or constant default): when not, writing its default may change the row.
+    bool ComparesLeftOut(std::size_t column) const;
+    // The name column, as an index of ColumnNames(); past the end when there is none.
+    std::size_t NameColumn() const { return nameIndex_; }
     // The code column, as an index of ColumnNames().
     std::size_t CodeColumn() const { return codeIndex_; }
     const std::vector<std::string>& ColumnNames() const { return columns_; }
@@ -93,7 +107,7 @@ public:
 
 private:
     struct Chain {
-        std::uint32_t first, last;
+        std::uint32_t head, first, last;  // first: the next row a table row meets
     };
     static constexpr std::uint32_t kNone = 0xFFFFFFFF;
 
@@ -102,8 +116,10 @@ private:
 
     TUniTable& target_;
     std::string codeColumn_;
+    std::string nameColumn_;
     std::vector<std::string> columns_;
     std::size_t codeIndex_ = 0;
+    std::size_t nameIndex_ = 0;
     std::vector<std::string> key_;
     std::vector<CatalogueColumn> described_;  // by table column, as the catalogue has it
     std::vector<ColumnStorage> storage_;

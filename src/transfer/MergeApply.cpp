@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <optional>
+#include <string_view>
 
 namespace korvalo {
 
@@ -67,9 +69,9 @@ std::size_t fitting(std::size_t at, std::size_t count, std::size_t byteLimit, Co
 
 }  // namespace
 
-MergeApply::MergeApply(const WriterContext& context, const CodeComparison& comparison, CodeComparison::Result result,
+MergeApply::MergeApply(const WriterContext& context, CodeComparison& comparison, const MergeOperations& operations,
                        std::size_t byteLimit)
-    : c_(context), comparison_(comparison), result_(std::move(result)), byteLimit_(byteLimit) {
+    : c_(context), comparison_(comparison), operations_(operations), byteLimit_(byteLimit) {
     const std::vector<std::string>& columns = comparison_.ColumnNames();
     tracked_ = comparison_.KeyColumns();
     slot_.assign(columns.size(), kNoSlot);
@@ -83,7 +85,12 @@ MergeApply::MergeApply(const WriterContext& context, const CodeComparison& compa
     for (std::size_t c = 0; c < columns.size(); ++c) {
         if (comparison_.Written()[c]) track(c);
     }
-    counts_.unchanged = result_.unchanged.size() + (c_.removeGone ? 0 : result_.removed.size());
+    nameSlot_ = tracked_.size();
+    if (comparison_.NameColumn() < columns.size()) {
+        track(comparison_.NameColumn());
+        nameSlot_ = slot_[comparison_.NameColumn()];
+    }
+    counts_.unchanged = operations_.unchanged;
 }
 
 void MergeApply::Apply() {
@@ -93,6 +100,7 @@ void MergeApply::Apply() {
     // Right before the inserts, so that a code the shop adds meanwhile is seen: the locking read
     // holds no gaps under READ COMMITTED.
     Placed placed = place(unplaced_);
+    for (auto& twice : placed.spelledTwice) spelledTwice_.push_back(twice);
     for (Refusal& r : updatePass(std::move(placed.updates))) refused.push_back(std::move(r));
     for (Refusal& r : insertPass(placed.inserts)) refused.push_back(std::move(r));
     // Another row's change may have cleared the way since, as a name another row gave up.
@@ -107,6 +115,9 @@ void MergeApply::Apply() {
         refused = updatePass(std::move(updates));
         for (Refusal& r : insertPass(inserts)) refused.push_back(std::move(r));
     }
+    for (const auto& [row, refusal] : removalRefusals_) report(row, refusal);
+    std::sort(spelledTwice_.begin(), spelledTwice_.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    for (const auto& [written, left] : spelledTwice_) reportSpelledTwice(written, left);
     std::sort(refused.begin(), refused.end(), [](const Refusal& a, const Refusal& b) { return a.row < b.row; });
     for (const Refusal& r : refused) {
         report(HeldRowName(c_.target, r.row, c_.codeColumn, c_.nameColumn), r.error);
@@ -115,54 +126,100 @@ void MergeApply::Apply() {
 
 void MergeApply::lockCompared() {
     std::vector<std::span<const Value>> keys;
-    for (const auto& changed : result_.changed) keys.push_back(changed.key);
-    if (c_.removeGone) {
-        for (const auto& removed : result_.removed) keys.push_back(removed.key);
-    }
+    for (const auto& update : operations_.updates) keys.push_back(update.key);
+    for (const auto& removal : operations_.deletes) keys.push_back(removal.key);
     std::unordered_map<std::string, std::vector<Value>> now;
     for (std::vector<Value>& row : lockByKey(keys)) now.emplace(KeyText(keyOf(row)), std::move(row));
 
     const std::size_t code = comparison_.CodeColumn();
-    unplaced_ = result_.added;
-    for (CodeComparison::Changed& changed : result_.changed) {
-        const auto found = now.find(KeyText(changed.key));
+    unplaced_ = operations_.inserts;
+    for (const MergeOperations::Update& update : operations_.updates) {
+        const auto found = now.find(KeyText(update.key));
         // Deleted, or given another code: the run's row is looked for by its code.
-        if (found == now.end() || codeOf(found->second) != changed.seen[code]) {
-            unplaced_.push_back(changed.row);
+        if (found == now.end() || codeOf(found->second) != update.seen[code]) {
+            unplaced_.push_back(update.row);
             continue;
         }
         const std::vector<Value>& row = found->second;
         bool moved = false;
         for (std::size_t c = 0; c < slot_.size() && !moved; ++c) {
-            moved = comparison_.Written()[c] && row[slot_[c]] != changed.seen[c];
+            moved = comparison_.Written()[c] && row[slot_[c]] != update.seen[c];
         }
         claimed_.insert(found->first);
-        updates_.push_back({changed.row, std::move(changed.key), moved ? setAll(changed.row) : setDiffering(changed)});
+        updates_.push_back({update.row, update.key, moved ? setAll(update.row) : setOf(update)});
     }
-    if (c_.removeGone) {
-        for (CodeComparison::Removed& removed : result_.removed) {
-            const auto found = now.find(KeyText(removed.key));
-            // Gone already, or given another code since: not this run's to delete.
-            if (found == now.end() || CodeText(codeOf(found->second)) != removed.code) continue;
-            removals_.push_back(std::move(removed));
-        }
+    for (const MergeOperations::Delete& removal : operations_.deletes) {
+        const auto found = now.find(KeyText(removal.key));
+        // Gone already, or given another code or name since: not the row the plan showed.
+        if (found == now.end() || CodeText(codeOf(found->second)) != removal.code) continue;
+        if (nameSlot_ < tracked_.size() && found->second[nameSlot_] != removal.name) continue;
+        removals_.push_back(&removal);
     }
     std::sort(unplaced_.begin(), unplaced_.end());
 }
 
+// The rows that hold the codes meet the run's rows as the comparison meets them: by the exact
+// spelling first, then by the collation.
 MergeApply::Placed MergeApply::place(const std::vector<std::size_t>& rows) {
     Placed placed;
     std::vector<std::uint8_t> found(rows.size(), 0);
-    for (const std::vector<Value>& row : lockByCode(rows)) {
-        std::vector<Value> key = keyOf(row);
-        const std::string text = KeyText(key);
-        if (claimed_.contains(text)) continue;
-        std::size_t r = 0;
-        while (r < rows.size() && (found[r] || !comparison_.Matches(rows[r], codeOf(row)))) ++r;
-        if (r == rows.size()) continue;
+    LockedRows holders;
+    for (std::vector<Value>& row : lockByCode(rows)) {
+        if (!claimed_.contains(KeyText(keyOf(row)))) holders.push_back(std::move(row));
+    }
+    std::vector<std::uint8_t> used(holders.size(), 0);
+    // A row this apply inserted holds a code another row of the run spelled so.
+    auto insertedHere = [&](const Value& code) -> std::optional<std::size_t> {
+        for (const std::size_t r : comparison_.RowsSpelled(code)) {
+            if (r < inserted_.size() && inserted_[r]) return r;
+        }
+        return std::nullopt;
+    };
+    auto meet = [&](std::size_t h, std::size_t r) {
+        used[h] = 1;
         found[r] = 1;
-        claimed_.insert(text);
+        if (const auto other = insertedHere(codeOf(holders[h]))) {
+            // Refused as a second row of one code, as an atomic run's row would be.
+            if (comparison_.Matches(rows[r], codeOf(holders[h]))) found[r] = 0;
+            else placed.spelledTwice.emplace_back(*other, rows[r]);
+            return;
+        }
+        std::vector<Value> key = keyOf(holders[h]);
+        claimed_.insert(KeyText(key));
         placed.updates.push_back({rows[r], std::move(key), setAll(rows[r])});
+    };
+    for (std::size_t h = 0; h < holders.size(); ++h) {
+        std::size_t r = 0;
+        while (r < rows.size() && (found[r] || !comparison_.Matches(rows[r], codeOf(holders[h])))) ++r;
+        if (r < rows.size()) meet(h, r);
+    }
+    std::vector<std::size_t> leftRows, leftHolders;
+    std::vector<Value> codes;
+    for (std::size_t h = 0; h < holders.size(); ++h) {
+        if (!used[h]) leftHolders.push_back(h);
+    }
+    // The server is asked only when rows of both sides are left.
+    if (!leftHolders.empty()) {
+        TUniTable::StagedRow run;
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            if (found[r]) continue;
+            c_.target.StagedAt(rows[r], run);
+            if (!run.present[comparison_.CodeColumn()]) continue;
+            leftRows.push_back(r);
+            codes.push_back(std::move(run.values[comparison_.CodeColumn()]));
+        }
+    }
+    if (!leftRows.empty() && !leftHolders.empty()) {
+        for (const std::size_t h : leftHolders) codes.push_back(codeOf(holders[h]));
+        const std::vector<std::string> keys = comparison_.CollationKeysOf(codes);
+        std::unordered_map<std::string_view, std::vector<std::size_t>> rowsOfKey;  // in run order
+        for (std::size_t j = 0; j < leftRows.size(); ++j) rowsOfKey[keys[j]].push_back(leftRows[j]);
+        for (std::size_t i = 0; i < leftHolders.size(); ++i) {
+            const auto same = rowsOfKey.find(keys[leftRows.size() + i]);
+            if (same == rowsOfKey.end()) continue;
+            const auto r = std::find_if(same->second.begin(), same->second.end(), [&](std::size_t r) { return !found[r]; });
+            if (r != same->second.end()) meet(leftHolders[i], *r);
+        }
     }
     for (std::size_t r = 0; r < rows.size(); ++r) {
         if (!found[r]) placed.inserts.push_back(rows[r]);
@@ -179,15 +236,10 @@ std::vector<std::uint8_t> MergeApply::setAll(std::size_t row) const {
     return set;
 }
 
-std::vector<std::uint8_t> MergeApply::setDiffering(const CodeComparison::Changed& changed) const {
-    const TUniTable::StagedRow run = c_.target.StagedAt(changed.row);
+std::vector<std::uint8_t> MergeApply::setOf(const MergeOperations::Update& update) const {
+    const TUniTable::StagedRow run = c_.target.StagedAt(update.row);
     std::vector<std::uint8_t> set(slot_.size(), Keep);
-    for (const std::size_t c : changed.columns) set[c] = run.present[c] ? Given : Default;
-    // A column the run writes for other rows and leaves out of this one has its default, as an
-    // atomic run's row would.
-    for (std::size_t c = 0; c < set.size(); ++c) {
-        if (comparison_.Written()[c] && !run.present[c]) set[c] = Default;
-    }
+    for (const std::size_t c : update.columns) set[c] = run.present[c] ? Given : Default;
     return set;
 }
 
@@ -277,6 +329,21 @@ void MergeApply::report(const RowName& row, const EUniError& refusal) {
     if (!c_.refused || !c_.refused(refusal, row)) throw refusal;
 }
 
+void MergeApply::reportSpelledTwice(std::size_t written, std::size_t left) {
+    AmbiguousCode entry{{comparison_.CodeOf(written), comparison_.CodeOf(left)}, {comparison_.CodeOf(written)}};
+    const std::string& first = entry.source[0];
+    const std::string& second = entry.source[1];
+    if (c_.notice) {
+        c_.notice(Say("Belirsiz kod: kaynakta " + first + ", " + second +
+                          ". Sunucu bunları aynı kod sayıyor ve tablo bir kodu bir kez alıyor; " + first +
+                          " yazıldı, " + second + " eklenmedi.",
+                      "Ambiguous code: " + first + ", " + second +
+                          " in the source. The server holds them equal and the table takes a code once; " + first +
+                          " was written, " + second + " was not added."));
+    }
+    c_.summary.ambiguous.push_back(std::move(entry));
+}
+
 // By explicit lists of keys, never by a search that would lock every row it passes.
 void MergeApply::remove() {
     const std::size_t width = comparison_.KeyColumns().size();
@@ -285,14 +352,17 @@ void MergeApply::remove() {
         [&](std::size_t at, std::size_t rows) {
             std::vector<Value> params;
             for (std::size_t r = at; r < at + rows; ++r) {
-                params.insert(params.end(), removals_[r].key.begin(), removals_[r].key.end());
+                params.insert(params.end(), removals_[r]->key.begin(), removals_[r]->key.end());
             }
             counts_.removed += c_.target.Connection().Use([&](Client& client) {
                 return client.ExecuteBound(
                     "DELETE FROM " + client.QuoteName(c_.target.TableName()) + " WHERE " + keyIn(client, rows), params);
             });
         },
-        [&](std::size_t at, const EUniError& e) { report(RowName{removals_[at].code, {}}, e); });
+        [&](std::size_t at, const EUniError& e) {
+            const MergeOperations::Delete& removal = *removals_[at];
+            removalRefusals_.push_back({RowName{removal.code, IsNull(removal.name) ? "" : CodeText(removal.name)}, e});
+        });
 }
 
 std::vector<MergeApply::Refusal> MergeApply::updatePass(std::vector<Update> updates) {
@@ -394,6 +464,7 @@ std::vector<MergeApply::Refusal> MergeApply::insertPass(const std::vector<std::s
     // A key refused the row: the application may have added its code since the locking read. Then
     // the row that holds the code now is updated instead.
     Placed placed = place(taken);
+    for (auto& twice : placed.spelledTwice) spelledTwice_.push_back(twice);
     for (Refusal& r : updatePass(std::move(placed.updates))) refused.push_back(std::move(r));
     for (const std::size_t r : placed.inserts) {
         const auto at = static_cast<std::size_t>(std::find(taken.begin(), taken.end(), r) - taken.begin());
@@ -435,6 +506,10 @@ void MergeApply::sendInserts(std::span<const std::size_t> rows) {
         }
     });
     counts_.added += rows.size();
+    for (const std::size_t r : rows) {
+        if (r >= inserted_.size()) inserted_.resize(r + 1, 0);
+        inserted_[r] = 1;
+    }
 }
 
 }  // namespace korvalo

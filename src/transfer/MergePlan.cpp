@@ -1,6 +1,5 @@
 #include "transfer/MergePlan.h"
 
-#include "dataset/RowCollector.h"
 #include "db/TUniTable.h"
 #include "transfer/CodeComparison.h"
 #include "transfer/ServerRounding.h"
@@ -9,14 +8,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <unordered_map>
 
 namespace korvalo {
 
 namespace {
-
-// Enough keys for one statement to stay far below any packet limit.
-constexpr std::size_t kKeysPerQuery = 1000;
 
 std::string shownValue(const Value& v) {
     if (IsNull(v)) return "NULL";
@@ -60,80 +55,53 @@ private:
     std::uint64_t hash_ = 0xcbf29ce484222325ULL;
 };
 
-std::size_t indexOf(const std::vector<std::string>& names, std::string_view name) {
-    const auto at = std::find_if(names.begin(), names.end(), [&](const std::string& n) { return SameName(n, name); });
-    return static_cast<std::size_t>(at - names.begin());
-}
-
 }  // namespace
 
-MergePlan::MergePlan(const WriterContext& context, const CodeComparison& comparison,
-                     const CodeComparison::Result& result, std::string refusal)
-    : context_(context), comparison_(comparison), result_(result), refusal_(std::move(refusal)) {}
+MergePlan::MergePlan(const WriterContext& context, const CodeComparison& comparison, CodeComparison::Result result,
+                     std::string refusal)
+    : context_(context), comparison_(comparison), ambiguous_(std::move(result.ambiguous)), refusal_(std::move(refusal)) {
+    MergeOperations& ops = operations_;
+    ops.tableRows = result.tableRows;
+    ops.unchanged = result.unchanged.size();
+    if (context_.removeGone) {
+        for (CodeComparison::Removed& removed : result.removed) {
+            ops.deletes.push_back({std::move(removed.key), std::move(removed.code), std::move(removed.name)});
+        }
+    } else {
+        ops.unchanged += result.removed.size();
+    }
+    TUniTable::StagedRow run;
+    for (CodeComparison::Changed& changed : result.changed) {
+        context_.target.StagedAt(changed.row, run);
+        // A column the run writes for other rows and leaves out of this one has its default, as an
+        // atomic run's row would; where the comparison could not tell that default, it is written.
+        std::vector<std::size_t> columns = std::move(changed.columns);
+        for (std::size_t c = 0; c < run.present.size(); ++c) {
+            if (comparison_.Written()[c] && !run.present[c] && !comparison_.ComparesLeftOut(c) &&
+                std::find(columns.begin(), columns.end(), c) == columns.end()) {
+                columns.push_back(c);
+            }
+        }
+        std::sort(columns.begin(), columns.end());
+        ops.updates.push_back({changed.row, std::move(changed.key), std::move(changed.seen), std::move(columns)});
+    }
+    ops.inserts = std::move(result.added);
+}
 
 MergePreview MergePlan::Describe() const {
     TUniTable& target = context_.target;
     const std::vector<std::string>& columns = comparison_.ColumnNames();
-    const std::vector<std::string>& key = comparison_.KeyColumns();
-    const std::size_t nameColumn = indexOf(columns, context_.nameColumn);
-    const bool removes = context_.removeGone;
+    const std::size_t nameColumn = comparison_.NameColumn();
+    const MergeOperations& ops = operations_;
 
     MergePreview plan;
     plan.table = target.TableName();
-    plan.added = result_.added.size();
-    plan.changed = result_.changed.size();
-    plan.removed = removes ? result_.removed.size() : 0;
-    plan.unchanged = result_.unchanged.size() + (removes ? 0 : result_.removed.size());
-    plan.tableRows = result_.tableRows;
+    plan.added = ops.inserts.size();
+    plan.changed = ops.updates.size();
+    plan.removed = ops.deletes.size();
+    plan.unchanged = ops.unchanged;
+    plan.tableRows = ops.tableRows;
     plan.refusal = refusal_;
-
-    // What the rows to be removed and the rows to be changed hold now: the name, and the columns
-    // that change.
-    std::vector<std::string> read = key;
-    auto slotOf = [&](const std::string& column) {
-        const std::size_t at = indexOf(read, column);
-        if (at == read.size()) read.push_back(column);
-        return at;
-    };
-    std::vector<std::size_t> slot(columns.size(), 0);
-    if (nameColumn < columns.size()) slot[nameColumn] = slotOf(columns[nameColumn]);
-    for (const auto& changed : result_.changed) {
-        for (const std::size_t c : changed.columns) slot[c] = slotOf(columns[c]);
-    }
-    std::vector<const std::vector<Value>*> keys;
-    for (const auto& changed : result_.changed) keys.push_back(&changed.key);
-    if (removes) {
-        for (const auto& removed : result_.removed) keys.push_back(&removed.key);
-    }
-    std::unordered_map<std::string, std::vector<Value>> held;
-    for (std::size_t from = 0; from < keys.size(); from += kKeysPerQuery) {
-        const std::size_t to = std::min(keys.size(), from + kKeysPerQuery);
-        RowCollector collector(read);
-        collector.OnRow = [&](std::vector<Value>& values) {
-            held[KeyText(std::span<const Value>(values).first(key.size()))] = std::move(values);
-        };
-        target.Connection().Use([&](Client& client) {
-            std::string sql = "SELECT ";
-            for (std::size_t s = 0; s < read.size(); ++s) sql += (s ? ", " : "") + client.QuoteName(read[s]);
-            std::string tuple = "(", marks = "(";
-            for (std::size_t k = 0; k < key.size(); ++k) {
-                tuple += (k ? ", " : "") + client.QuoteName(key[k]);
-                marks += k ? ", ?" : "?";
-            }
-            sql += " FROM " + client.QuoteName(target.TableName()) + " WHERE " + tuple + ") IN (";
-            std::vector<Value> params;
-            for (std::size_t r = from; r < to; ++r) {
-                sql += (r > from ? ", " : "") + marks + ")";
-                params.insert(params.end(), keys[r]->begin(), keys[r]->end());
-            }
-            client.Select(sql + ")", params, collector);
-        });
-    }
-    const std::vector<Value> gone(read.size());
-    auto heldOf = [&](const std::vector<Value>& k) -> const std::vector<Value>& {
-        const auto found = held.find(KeyText(k));
-        return found == held.end() ? gone : found->second;
-    };
 
     Fingerprint print;
     print.Add(plan.added);
@@ -143,38 +111,35 @@ MergePreview MergePlan::Describe() const {
     auto runName = [&] {
         return nameColumn < columns.size() && run.present[nameColumn] ? shownValue(run.values[nameColumn]) : "";
     };
-    if (removes) {
-        for (const auto& removed : result_.removed) {
-            const std::vector<Value>& now = heldOf(removed.key);
-            const std::string name = nameColumn < columns.size() && !IsNull(now[slot[nameColumn]])
-                                         ? shownValue(now[slot[nameColumn]])
-                                         : "";
-            plan.rows.push_back({MergePreview::Kind::Removed, removed.code, name, {}});
-            print.Add(removed.key);
-        }
+    for (const MergeOperations::Delete& removed : ops.deletes) {
+        plan.rows.push_back({MergePreview::Kind::Removed, removed.code, IsNull(removed.name) ? "" : shownValue(removed.name), {}});
+        print.Add(removed.key);
+        print.Add(FromUtf8(removed.code));
+        print.Add(removed.name);
     }
-    for (const auto& changed : result_.changed) {
-        target.StagedAt(changed.row, run);
-        const std::vector<Value>& now = heldOf(changed.key);
-        MergePreview::Row row{MergePreview::Kind::Changed, comparison_.CodeOf(changed.row), runName(), {}};
-        print.Add(changed.key);
-        for (const std::size_t c : changed.columns) {
+    for (const MergeOperations::Update& update : ops.updates) {
+        target.StagedAt(update.row, run);
+        MergePreview::Row row{MergePreview::Kind::Changed, comparison_.CodeOf(update.row), runName(), {}};
+        print.Add(update.key);
+        for (const std::size_t c : update.columns) {
             const Value after = run.present[c] ? run.values[c] : Value{};
             // A column the run leaves out gets the table's default, which is not NULL as a rule;
             // a value the column rounds or cuts is shown as the column will hold it.
-            row.changes.push_back({columns[c], shownValue(now[slot[c]]),
+            row.changes.push_back({columns[c], shownValue(update.seen[c]),
                                    run.present[c] ? shownValue(StoredValue(after, comparison_.Storage(c)))
                                                   : std::string("(varsayılan)")});
             print.Add(c);
-            print.Add(now[slot[c]]);
+            print.Add(static_cast<std::size_t>(run.present[c]));
+            print.Add(update.seen[c]);
             print.Add(after);
         }
         plan.rows.push_back(std::move(row));
     }
-    for (const std::size_t r : result_.added) {
+    for (const std::size_t r : ops.inserts) {
         target.StagedAt(r, run);
         plan.rows.push_back({MergePreview::Kind::Added, comparison_.CodeOf(r), runName(), {}});
         for (std::size_t c = 0; c < columns.size(); ++c) {
+            print.Add(static_cast<std::size_t>(run.present[c]));
             print.Add(run.present[c] ? run.values[c] : Value{});
         }
     }

@@ -13,12 +13,16 @@
 #include "transfer/TableCatalogue.h"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <span>
+#include <thread>
 
 namespace korvalo {
 
 namespace {
+
+constexpr int kDeadlock = 1213;
 
 // Changes the table's rows in place, so that ids, the columns the transfer does not write,
 // triggers and the foreign keys of other tables stay as they are. Readers see the old rows until
@@ -80,21 +84,13 @@ public:
         // it changes.
         CodeComparison::Result result = comparison_.Compare();
         const std::string limit = RemovalLimitMessage(c_, result.removed.size(), result.tableRows);
-        if (c_.confirmPlan && !c_.confirmPlan(MergePlan(c_, comparison_, result, limit)) && limit.empty()) {
-            throw EPlanDeclined("The plan was declined");
-        }
+        // The list the view is shown is the list the apply runs.
+        const MergePlan plan(c_, comparison_, std::move(result), limit);
+        if (c_.confirmPlan && !c_.confirmPlan(plan) && limit.empty()) throw EPlanDeclined("The plan was declined");
         if (!limit.empty()) throw ERemovalLimit(limit);
-        ReportAmbiguous(comparison_, result.ambiguous, false, c_.summary, c_.notice);
+        ReportAmbiguous(comparison_, plan.Ambiguous(), false, c_.summary, c_.notice);
 
-        // The apply's reads then see what the shop committed a moment before, and its locks hold
-        // no gaps; they last from its first read to the commit.
-        execute("SET TRANSACTION ISOLATION LEVEL READ COMMITTED");
-        execute("START TRANSACTION");
-        open_ = true;
-        checkCommitOf(result);
-        MergeApply apply(c_, comparison_, std::move(result), byteLimit_);
-        apply.Apply();
-        c_.summary.merge = apply.Counts();
+        apply(plan.Operations());
         commit();
     }
 
@@ -130,28 +126,56 @@ private:
         return m.added + m.removed + m.changed > 0;
     }
 
+    // InnoDB ends a deadlock by rolling the victim's whole transaction back; the advice is to run
+    // it again. Nothing of it was written then, and the apply has reported nothing yet.
+    void apply(const MergeOperations& operations) {
+        constexpr int kTries = 4;
+        for (int attempt = 1;; ++attempt) {
+            // The apply's reads then see what the shop committed a moment before, and its locks
+            // hold no gaps; they last from its first read to the commit.
+            execute("SET TRANSACTION ISOLATION LEVEL READ COMMITTED");
+            execute("START TRANSACTION");
+            open_ = true;
+            MergeApply apply(c_, comparison_, operations, byteLimit_);
+            try {
+                checkCommitOf(operations);
+                apply.Apply();
+            } catch (const EUniError& e) {
+                if (e.ErrorCode() != kDeadlock || attempt == kTries) throw;
+                execute("ROLLBACK");
+                open_ = false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
+                continue;
+            }
+            c_.summary.merge = apply.Counts();
+            return;
+        }
+    }
+
     void execute(const std::string& sql) {
         c_.target.Connection().Use([&](Client& client) { client.Execute(sql); });
     }
 
     // A few of the rows the apply writes, read inside the transaction before its first write, so
     // that a new link can tell after a lost answer whether COMMIT was carried out (CommitCheck.h).
-    void checkCommitOf(const CodeComparison::Result& result) {
+    void checkCommitOf(const MergeOperations& operations) {
         constexpr std::size_t kRowsOfEach = 4;
         std::vector<std::string> printed = comparison_.KeyColumns();
         for (std::size_t c = 0; c < comparison_.ColumnNames().size(); ++c) {
             if (comparison_.Written()[c]) printed.push_back(comparison_.ColumnNames()[c]);
         }
         check_.emplace(c_.target.TableName(), comparison_.KeyColumns(), std::move(printed), std::string(c_.codeColumn));
-        if (c_.removeGone) {
-            for (std::size_t r = 0; r < std::min(kRowsOfEach, result.removed.size()); ++r) check_->Row(result.removed[r].key);
+        for (std::size_t r = 0; r < std::min(kRowsOfEach, operations.deletes.size()); ++r) {
+            check_->Row(operations.deletes[r].key);
         }
-        for (std::size_t r = 0; r < std::min(kRowsOfEach, result.changed.size()); ++r) check_->Row(result.changed[r].key);
+        for (std::size_t r = 0; r < std::min(kRowsOfEach, operations.updates.size()); ++r) {
+            check_->Row(operations.updates[r].key);
+        }
         // New rows are found by their code, which need not be indexed: only when no changed row can
         // show that the merge was written (a removed row that is gone cannot: the shop deletes too).
-        if (result.changed.empty()) {
-            for (std::size_t r = 0; r < std::min(kRowsOfEach, result.added.size()); ++r) {
-                check_->NewCode(FromUtf8(comparison_.CodeOf(result.added[r])));
+        if (operations.updates.empty()) {
+            for (std::size_t r = 0; r < std::min(kRowsOfEach, operations.inserts.size()); ++r) {
+                check_->NewCode(FromUtf8(comparison_.CodeOf(operations.inserts[r])));
             }
         }
         c_.target.Connection().Use([&](Client& client) { check_->Before(client); });
@@ -188,7 +212,7 @@ private:
 
     WriterContext c_;
     TableCatalogue catalogue_;
-    CodeComparison comparison_{c_.target, c_.codeColumn};
+    CodeComparison comparison_{c_.target, c_.codeColumn, c_.nameColumn};
     std::size_t byteLimit_ = 1024 * 1024;
     bool open_ = false;
     std::optional<CommitCheck> check_;

@@ -48,7 +48,7 @@ void RowBatches::Refused(const Exception& refusal, const RowName& row) {
 }
 
 bool RowBatches::RefusedWhileApplying(const Exception& refusal, const RowName& row) {
-    if (!guarded_) return false;
+    // A merge applies the rows of every command alike: one refused row costs no other its write.
     ++counts_.refused;
     view_.AddErrorEntry(RefusalEntry(refusal, row));
     refusals_.push_back(RefusalOf(refusal, row));

@@ -67,7 +67,7 @@ public:
     // the lower pane, which names the row.
     void Refused(const Exception& refusal, const RowName& row = {});
     // A row the writer refused while it applied rows it held to the end (merge): logged and counted
-    // like any refusal when the command logs refusals; false when the refusal must end the run.
+    // like any refusal, for every command; false when the refusal must end the run.
     bool RefusedWhileApplying(const Exception& refusal, const RowName& row);
     // The binding's new row goes to the writer. A refusal from the writer is the caller's to pass
     // to Refused.

@@ -410,12 +410,14 @@ TEST_F(Window, ThePreviewListsExactlyWhatTheApplyWrites) {
 }
 
 // "Vazgeç" writes nothing; a change to the table or to the source made while the dialog is open is
-// caught when "Uygula" is pressed: nothing is written, and the plan as it now stands is shown; a
-// plan the removal limit refuses is shown with the refusal and cannot be applied.
+// caught when "Uygula" is pressed: nothing is written, and the plan as it now stands is shown. So
+// is a row to be deleted that the shop gives another code or name meanwhile. A plan the removal limit
+// refuses is shown with the refusal and cannot be applied.
 TEST_F(Window, NothingIsWrittenButThePlanAsShown) {
     std::vector<Product> source = products(40);
     setProducts(source);
     fill();
+    exec("INSERT INTO urunler (firma_id, barkod, stok_kodu, urun_adi, birim) VALUES (1, '86900999', 'W', 'Fazla', 'ADET')");
     source[0].price = "99";
     setProducts(source);
     mode_ = "merge";
@@ -446,6 +448,10 @@ TEST_F(Window, NothingIsWrittenButThePlanAsShown) {
              setProducts(source);
          },
          QStringLiteral("değişecek|86900102|Kaynakta değişti|urun_adi: Ürün 2 → Kaynakta değişti")},
+        {"a row to delete, coded anew", [&] { exec("UPDATE urunler SET barkod = '86900998' WHERE barkod = '86900999'"); },
+         QStringLiteral("silinecek|86900998|Fazla|")},
+        {"a row to delete, named anew", [&] { exec("UPDATE urunler SET urun_adi = 'Başka' WHERE barkod = '86900998'"); },
+         QStringLiteral("silinecek|86900998|Başka|")},
     };
     for (const Change& c : changes) {
         SCOPED_TRACE(c.what);
@@ -477,6 +483,7 @@ TEST_F(Window, NothingIsWrittenButThePlanAsShown) {
     EXPECT_EQ(rows("SELECT urun_adi, satis_fiyati_1 FROM urunler WHERE barkod IN ('86900101', '86900102', "
                    "'86900105') ORDER BY barkod"),
               (Rows{{"Ürün 1", "99"}, {"Kaynakta değişti", "2.5"}, {"Ürün 5", "5.5"}}));
+    EXPECT_EQ(count(), 40);
 
     // Three quarters of the table gone from the source: refused in the dialog, nothing written.
     source.resize(10);

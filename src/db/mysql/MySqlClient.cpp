@@ -76,6 +76,7 @@ Fault faultOf(unsigned code) {
         case 1451:  // a child row refers to it
         case 1452:  // no parent row
         case 1586:  // duplicate entry for a named key
+        case 1644:  // a trigger's SIGNAL refused the row
         case 1690:  // value out of range
         case 3819:  // check constraint (MySQL)
         case 4025:  // check constraint (MariaDB)
