@@ -2,6 +2,7 @@
 
 #include "base/AnsiString.h"
 #include "base/Language.h"
+#include "base/NumberText.h"
 #include "db/EUniError.h"
 
 #include <string_view>
@@ -22,7 +23,7 @@ std::vector<Cells> rowsOf(Client& client, std::string_view sql, std::span<const 
         void Columns(std::span<const ColumnInfo> columns) override { current.assign(columns.size(), std::nullopt); }
         void Null(std::size_t i) override { current[i].reset(); }
         void Integer(std::size_t i, std::int64_t v) override { current[i] = std::to_string(v); }
-        void Double(std::size_t i, double v) override { current[i] = std::to_string(v); }
+        void Double(std::size_t i, double v) override { current[i] = GeneralText(v, 17); }
         void Boolean(std::size_t i, bool v) override { current[i] = v ? "1" : "0"; }
         void Text(std::size_t i, std::string_view v) override { current[i] = std::string(v); }
         void Wide(std::size_t i, std::u16string_view v) override { current[i] = ToUtf8(v); }
@@ -147,8 +148,8 @@ std::string SessionKill::End(Client& fresh, std::chrono::seconds bound) const {
                                        "; oturum " + was + ", server_id " + noted.instance.serverId + " üzerindeydi)",
                                    "another server now answers at this address (" + host + ", server_id " + now.serverId +
                                        "; the session was on " + was + ", server_id " + noted.instance.serverId + ")")
-                             : Say("bu adresteki sunucu oturumdan " + later +
-                                       " saniye sonra başlamış bir başka örnek (yeniden başlatıldı ya da başka bir sunucu "
+                             : Say("bu adresteki sunucu, oturumun sunucusundan " + later +
+                                       " saniye sonra başlamış başka bir örnek (yeniden başlatıldı ya da başka bir sunucu "
                                        "yanıt veriyor)",
                                    "the server at this address is another instance, started " + later +
                                        " s after the session's (it was restarted, or another server answers)"));
