@@ -424,6 +424,9 @@ public:
     void ChangeDatabase(const std::string& database) override {
         const std::string name = utf8Session_ ? database : Utf8ToAnsi(database);
         if (mysql_select_db(connection(), name.c_str()) != 0) fail();
+        // A prepared statement runs in the database it was prepared in, whatever the session's
+        // current one: those of the old database would still write there.
+        statements_.clear();
         session_.Moved(*this);
     }
 

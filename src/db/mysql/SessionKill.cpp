@@ -55,7 +55,7 @@ void SessionKill::Note(Client& own) {
     noted_.reset();
     const auto id = rowsOf(own, "SELECT CONNECTION_ID()");
     if (id.size() != 1 || id[0].size() != 1 || !id[0][0]) throw EUniError("The server answered SELECT CONNECTION_ID() with no value");
-    Noted noted{*id[0][0], instanceOf(own), {}};
+    Record noted{*id[0][0], instanceOf(own), {}};
     const std::optional<Listed> self = listed(own, noted.id);
     if (!self) {
         noted.instance.unknownWhy = Say("sunucunun işlem listesi oturumu göstermiyordu", "the server's process list did not show it");
@@ -122,7 +122,7 @@ std::optional<SessionKill::Listed> SessionKill::listed(Client& client, const std
 
 std::string SessionKill::End(Client& fresh, std::chrono::seconds bound) const {
     if (!noted_) return {};
-    const Noted& noted = *noted_;
+    const Record& noted = *noted_;
     const std::string& id = noted.id;
     const auto leftAlone = [&id](const std::string& why) {
         return Say("sunucudaki eski oturum (" + id + ") bu bağlantının oturumu olduğu kanıtlanamadığı için sonlandırılmadı: " +

@@ -50,7 +50,7 @@ private:
         std::string unknownWhy;  // why it is not known, when it is not
         bool operator==(const Instance&) const = default;
     };
-    struct Noted {
+    struct Record {
         std::string id;
         Instance instance;
         Listed listed;
@@ -59,7 +59,7 @@ private:
     static Instance instanceOf(Client& client);
     static std::optional<Listed> listed(Client& client, const std::string& id);
 
-    std::optional<Noted> noted_;
+    std::optional<Record> noted_;
 };
 
 }  // namespace korvalo
