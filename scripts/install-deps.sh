@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing, running and packaging Korvalo need. A
-# second run installs nothing.
+# Installs the Debian packages that building, testing, running and packaging Korvalo need, and the
+# Turkish locale that the tests run the window and the logins under. A second run installs nothing.
 set -euo pipefail
 
 packages=(
@@ -11,7 +11,20 @@ packages=(
   libgtest-dev libbenchmark-dev
   xvfb xauth imagemagick xdotool
   dpkg-dev file librsvg2-bin lintian desktop-file-utils appstream
+  locales
 )
+
+# A Turkish desktop's locale: the window's toolkit takes it on, and with it the C library's
+# Turkish letter case and decimal comma. Made from the locales package's sources when missing.
+turkish_locale() {
+  locale -a 2>/dev/null | grep -qiE '^tr_TR\.utf-?8$' && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "The tr_TR.UTF-8 locale is missing; run this as root to make it." >&2
+    return 1
+  fi
+  echo "Making the tr_TR.UTF-8 locale"
+  localedef -i tr_TR -f UTF-8 tr_TR.UTF-8
+}
 
 missing=()
 for p in "${packages[@]}"; do
@@ -19,7 +32,10 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ]; then
+  turkish_locale
+  exit 0
+fi
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "Missing packages: ${missing[*]}; run this as root (or install them first)." >&2
@@ -38,4 +54,5 @@ if [ ! -e "$policy" ]; then
 fi
 apt-get install -y -qq --no-install-recommends "${missing[@]}" < /dev/null
 [ "$created_policy" -eq 1 ] && rm -f "$policy"
+turkish_locale
 exit 0

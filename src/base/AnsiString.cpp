@@ -6,7 +6,6 @@
 #include "base/Platform.h"
 
 #include <array>
-#include <cctype>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -242,7 +241,7 @@ bool SameName(std::string_view a, std::string_view b) {
     if (ascii) {
         if (a.size() != b.size()) return false;
         for (std::size_t i = 0; i < a.size(); ++i) {
-            if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+            if (AsciiLower(a[i]) != AsciiLower(b[i])) {
                 return false;
             }
         }

@@ -54,6 +54,18 @@ std::size_t AnsiPrefixBytes(std::string_view text, std::size_t characters);
 // The stored part of 8-bit text: the bytes before the first NUL.
 inline std::string_view UpToNul(std::string_view text) { return text.substr(0, text.find('\0')); }
 
+// A to Z as a to z, and every other byte as it is. The C library's tolower follows the locale, and
+// in a Turkish one 'I' is not the capital of 'i'; names, keywords and a server's words are ASCII and
+// must fold the same on every desktop.
+inline constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+inline std::string AsciiLowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = AsciiLower(c);
+    return out;
+}
+inline constexpr bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+inline constexpr bool IsAsciiAlnum(char c) { return IsAsciiDigit(c) || (AsciiLower(c) >= 'a' && AsciiLower(c) <= 'z'); }
+
 }  // namespace korvalo
 
 namespace korvalo {

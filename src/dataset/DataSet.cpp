@@ -1,4 +1,5 @@
 #include "dataset/DataSet.h"
+#include "base/NumberText.h"
 
 #include "base/StrToInt.h"
 #include "dataset/EDatabaseError.h"
@@ -30,9 +31,7 @@ std::int64_t roundHalfEven(double value) {
 }
 
 std::string formatDouble(double value) {
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%.15g", value);
-    return buffer;
+    return GeneralText(value, 15);
 }
 
 }  // namespace

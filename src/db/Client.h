@@ -135,8 +135,11 @@ public:
     // For a link given up while the server may still be working on it (a stalled or cut link):
     // closes it as Logout does, then has the server end the session behind it, with its
     // transaction, row locks and named locks, from a fresh link (AfterLossOptions), and returns
-    // once that session is gone, so that nothing of it is still under way. Never throws. Returns an
-    // empty text when nothing of the session can go on, else why that could not be made sure of.
+    // once that session is gone, so that nothing of it is still under way. Only a session that
+    // provably is the link's own is ended: a server that restarted, or another one answering at
+    // the address, may have given its id to another client; such a session is left to the server's
+    // wait_timeout. Never throws. Returns an empty text when nothing of the session can go on, else
+    // why that could not be made sure of.
     // A client whose sessions hold nothing (the source is only read) just closes the link.
     virtual std::string Abandon() noexcept {
         Logout();

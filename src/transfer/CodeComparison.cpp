@@ -1,4 +1,5 @@
 #include "transfer/CodeComparison.h"
+#include "base/NumberText.h"
 
 #include "base/Exception.h"
 #include "base/Language.h"
@@ -21,9 +22,7 @@ std::string KeyText(std::span<const Value> key) {
     std::string text;
     for (const Value& v : key) {
         if (const auto* d = std::get_if<double>(&v)) {
-            char digits[32];
-            std::snprintf(digits, sizeof digits, "%.17g", *d);
-            text += digits;
+            text += GeneralText(*d, 17);
         } else if (const auto* b = std::get_if<bool>(&v)) {
             text += *b ? "1" : "0";
         } else {

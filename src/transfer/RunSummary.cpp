@@ -1,4 +1,5 @@
 #include "transfer/RunSummary.h"
+#include "base/NumberText.h"
 
 #include "base/Platform.h"
 
@@ -54,8 +55,7 @@ std::string_view ResultName(RunResult result) {
 }
 
 std::string ToJson(const RunSummary& s, bool withCodes) {
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.3f", s.seconds);
+    const std::string seconds = FixedText(s.seconds, 3);
     std::string json = "{";
     json += "\"command\":" + jsonText(s.command);
     json += ",\"mode\":" + jsonText(s.mode);

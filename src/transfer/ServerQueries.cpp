@@ -1,4 +1,5 @@
 #include "transfer/ServerQueries.h"
+#include "base/NumberText.h"
 
 #include "base/AnsiString.h"
 #include "base/Language.h"
@@ -27,9 +28,7 @@ std::vector<std::vector<std::string>> QueryRows(Client& client, std::string_view
         void Null(std::size_t) override {}
         void Integer(std::size_t c, std::int64_t v) override { current[c] = std::to_string(v); }
         void Double(std::size_t c, double v) override {
-            char text[32];
-            std::snprintf(text, sizeof text, "%.17g", v);
-            current[c] = text;
+            current[c] = GeneralText(v, 17);
         }
         void Boolean(std::size_t c, bool v) override { current[c] = v ? "1" : "0"; }
         // Names and texts travel as 8-bit text of the session; the program speaks UTF-8.

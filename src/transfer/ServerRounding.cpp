@@ -1,4 +1,5 @@
 #include "transfer/ServerRounding.h"
+#include "base/NumberText.h"
 
 #include "base/AnsiString.h"
 #include "dataset/RowSink.h"
@@ -61,7 +62,7 @@ double decimalOf(double value, int scale) {
     std::string decimal = (negative ? "-" : "") + kept.substr(0, kept.size() - static_cast<std::size_t>(scale));
     if (scale > 0) decimal += "." + kept.substr(kept.size() - static_cast<std::size_t>(scale));
     // A DECIMAL has no negative zero.
-    const double result = std::strtod(decimal.c_str(), nullptr);
+    const double result = DoubleOf(decimal);
     return result == 0 ? 0.0 : result;
 }
 

@@ -26,9 +26,7 @@ bool numericLiteral(std::string_view text) {
 // word NULL, and an expression as its text (current_timestamp(), (1 + 2)).
 CatalogueColumn::Default defaultOf(bool noDefault, const std::string& text, bool nullable, const std::string& extra) {
     using D = CatalogueColumn::Default;
-    std::string lowerExtra = extra;
-    std::transform(lowerExtra.begin(), lowerExtra.end(), lowerExtra.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lowerExtra = AsciiLowered(extra);
     if (lowerExtra.find("generated") != std::string::npos || lowerExtra.find("auto_increment") != std::string::npos) {
         return D::Expression;
     }

@@ -7,7 +7,9 @@
 
 #include "base/AnsiString.h"
 #include "base/CombiningMarks.h"
+#include "base/NumberText.h"
 #include "base/Platform.h"
+#include "support/TurkishLocale.h"
 
 #include <gtest/gtest.h>
 
@@ -146,6 +148,31 @@ TEST(UnicodeData, NamesCompareUnderUnicodeCaseFolding) {
         EXPECT_EQ(SameName(a, b), same);
         EXPECT_EQ(SameName(b, a), same);
     }
+}
+
+// The desktop's locale is not the servers': under a Turkish one the C library takes 'I' for the
+// capital of 'ı' and writes and reads a decimal comma. Names compare and numbers travel as they do
+// everywhere else.
+TEST(UnicodeData, ATurkishLocaleChangesNoNameComparisonAndNoNumberText) {
+    test::TurkishLocale turkish;
+    if (!turkish.active()) GTEST_SKIP() << test::TurkishLocale::kMissing;
+    const std::tuple<const char*, const char*, bool> names[] = {
+        {"ID", "id", true}, {"KDV_ORANI", "kdv_orani", true}, {"Birim", "BIRIM", true}, {"I", "\xC4\xB1", false},
+    };
+    for (const auto& [a, b, same] : names) {
+        SCOPED_TRACE(std::string(a) + " / " + b);
+        EXPECT_EQ(SameName(a, b), same);
+        EXPECT_EQ(SameName(b, a), same);
+    }
+    EXPECT_EQ(AsciiLowered("DRIVER=Iı"), "driver=iı");
+    EXPECT_EQ(GeneralText(12.5, 17), "12.5");
+    EXPECT_EQ(GeneralText(0.1, 17), "0.10000000000000001");
+    EXPECT_EQ(GeneralText(-1e300, 15), "-1e+300");
+    EXPECT_EQ(FixedText(1.25, 3), "1.250");
+    EXPECT_EQ(DoubleOf("12.50"), 12.5);
+    EXPECT_EQ(DoubleOf(" +0.125"), 0.125);
+    EXPECT_EQ(DoubleOf("-3.75e2"), -375.0);
+    EXPECT_EQ(DoubleOf("abc"), 0.0);
 }
 
 // Which characters of the code pages fold together, one line a pair.

@@ -102,6 +102,9 @@ public:
     // SIGTERM, wait for exit (SIGKILL after a grace period), remove the folder. Idempotent.
     void stop();
     bool running() const;
+    // Stops the server (SIGTERM, as a service stop does) and starts it again on the same data
+    // folder and port: a new instance of the same server, whose connection ids start again from 1.
+    void restart();
 
     std::string host() const { return "127.0.0.1"; }
     std::uint16_t port() const { return port_; }
@@ -136,6 +139,7 @@ private:
     int registrySlot_ = -1;
     unsigned databaseCounter_ = 0;
     std::unique_ptr<MariaDbSession> root_;
+    std::vector<std::string> arguments_;  // the command line of the running server
 };
 
 // One server per test binary, started on first use and stopped by a ::testing::Environment

@@ -430,6 +430,7 @@ void MariaDbServer::start(const MariaDbOptions& options) {
             args.insert(args.end(), options.extraServerArgs.begin(), options.extraServerArgs.end());
             pid_ = spawn(args, directory_ / "server.out");
             g_slots[registrySlot_].pid.store(pid_);
+            arguments_ = args;
 
             // Poll until the server accepts a login (root has no password yet).
             const auto deadline = std::chrono::steady_clock::now() + options.startTimeout;
@@ -516,6 +517,31 @@ void MariaDbServer::stop() {
     unregisterServer(registrySlot_);
     registrySlot_ = -1;
     port_ = 0;
+}
+
+void MariaDbServer::restart() {
+    if (!running())
+        throw MariaDbError("MariaDB test server is not running");
+    root_.reset();
+    g_slots[registrySlot_].pid.store(0);
+    stopAndWait(pid_);
+    pid_ = spawn(arguments_, directory_ / "server.out");
+    g_slots[registrySlot_].pid.store(pid_);
+    const auto deadline = std::chrono::steady_clock::now() + options_.startTimeout;
+    for (;;) {
+        if (!running())
+            throw MariaDbError("MariaDB test server exited during its restart:\n" + tail(errorLog(), 30));
+        try {
+            root_ = std::make_unique<MariaDbSession>(port_, options_.rootPassword, ConnectOptions{});
+            return;
+        } catch (const MariaDbError&) {
+            if (std::chrono::steady_clock::now() > deadline)
+                throw MariaDbError("MariaDB test server did not answer within " +
+                                   std::to_string(options_.startTimeout.count()) + " s of its restart:\n" +
+                                   tail(errorLog(), 30));
+            std::this_thread::sleep_for(20ms);
+        }
+    }
 }
 
 std::string MariaDbServer::errorLog() const {

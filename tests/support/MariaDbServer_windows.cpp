@@ -40,6 +40,10 @@ void MariaDbServer::stop() {
     port_ = 0;
 }
 
+void MariaDbServer::restart() {
+    throw MariaDbError("the shared server of the Windows build's tests cannot be restarted from a test");
+}
+
 std::string MariaDbServer::errorLog() const { return {}; }
 
 }  // namespace korvalo::test

@@ -79,7 +79,7 @@ void useFreeTdsDriver() {
 std::string connectionString(std::uint16_t port, std::string_view database, std::string_view user,
                              std::string_view password, int timeoutSeconds, std::string_view tdsVersion,
                              std::string_view encryption) {
-    return "Driver=FreeTDS;Server=127.0.0.1;Port=" + std::to_string(port) + ";Database=" + std::string(database) +
+    return "DRIVER=FreeTDS;Server=127.0.0.1;Port=" + std::to_string(port) + ";Database=" + std::string(database) +
            ";UID=" + std::string(user) + ";PWD=" + std::string(password) + ";TDS_Version=" + std::string(tdsVersion) +
            ";ClientCharset=CP1254;Encryption=" + std::string(encryption) + ";Timeout=" + std::to_string(timeoutSeconds) +
            ";";

@@ -4,6 +4,7 @@
 #include "transfer/TransferCommands.h"
 #include "transfer/TransferRun.h"
 #include "db/TUniTable.h"
+#include "support/TurkishLocale.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -84,6 +85,27 @@ TEST_F(ProductTransfer, TwoThousandEightEditionRebuildsUrunler) {
         product("8690004", "8690004", "Yoğurt", "N", "0", "0", "0", "kg", "KGM", "Normal", "0"),
     };
     EXPECT_EQ(rows(kProductColumns), expected);
+}
+
+// On a Turkish desktop the window's toolkit takes on the Turkish locale, in which the C library's
+// case-blind comparisons take 'i' and 'I' for different letters and its numbers have a decimal
+// comma. Both "Bağlan" buttons still log in, and a run writes what it writes anywhere.
+TEST_F(ProductTransfer, UnderATurkishLocaleTheWindowLogsInAndWritesAsElsewhere) {
+    TurkishLocale turkish;
+    if (!turkish.active()) GTEST_SKIP() << TurkishLocale::kMissing;
+    auto& db = fixture_.addDatabase("dorvika2008");
+    AddSourceTable(db, kSKart);
+    AddSourceRow(*db.findTable("StokKart"), {{"Kodu", "8690001"}, {"Adi", "Çay İı"}, {"StokTipi", "T"}, {"Birim", "Adet"},
+                                             {"AFiyat", "12.5"}, {"AKdvOran", "1"}, {"SKdvOran", "10"}, {"Fiyat1", "15.75"}});
+    startSource();
+    auto form = connectedWindow("dorvika2008");
+
+    const auto boxes = press(form->Button4);
+
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, QStringLiteral("İşlem tamamlandı!"));
+    EXPECT_EQ(rows(kProductColumns),
+              (Rows{product("8690001", "8690001", "Çay İı", "T", "12.5", "1", "10", "Adet", "C62", "Tartılı", "15.75")}));
 }
 
 TEST_F(ProductTransfer, WebEditionKeepsTheCodeAsReadInStokKoduAndKeepsThePanes) {

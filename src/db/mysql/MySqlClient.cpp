@@ -1,4 +1,5 @@
 #include "db/mysql/MySqlClient.h"
+#include "base/NumberText.h"
 
 #include "base/AnsiString.h"
 #include "base/Language.h"
@@ -6,10 +7,10 @@
 #include "db/LinkSocket.h"
 
 #include "db/mysql/MariaDb.h"
+#include "db/mysql/SessionKill.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -19,7 +20,6 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -98,12 +98,11 @@ Fault faultOf(unsigned code) {
 // The operating system's "no space left on device" inside a server's text, as MariaDB words it:
 // "(Errcode: 28 ...", "(errno: 28 ...", "Got error 28 ...".
 bool mentionsNoSpace(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = AsciiLowered(text);
     for (const std::string_view prefix : {"errcode: 28", "errno: 28", "error 28"}) {
         for (std::size_t at = lower.find(prefix); at != std::string::npos; at = lower.find(prefix, at + 1)) {
             const std::size_t end = at + prefix.size();
-            if (end == lower.size() || !std::isdigit(static_cast<unsigned char>(lower[end]))) return true;
+            if (end == lower.size() || !IsAsciiDigit(lower[end])) return true;
         }
     }
     return false;
@@ -220,7 +219,7 @@ TlsFailure classifyTlsFailure(std::string_view text) {
 bool isPlainName(const std::string& name) {
     if (name.empty()) return false;
     for (const char c : name) {
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+        if (!(IsAsciiAlnum(c) || c == '_')) return false;
     }
     return true;
 }
@@ -376,7 +375,7 @@ public:
             runText("SET SESSION lock_wait_timeout = " + wait + ", innodb_lock_wait_timeout = " + wait +
                     ", net_read_timeout = " + net + ", net_write_timeout = " + net);
             // What ends this session from another link, should this one be given up.
-            sessionId_ = textValue("SELECT CONNECTION_ID()");
+            session_.Note(*this);
             params_ = params;
         } catch (...) {
             Logout();
@@ -389,22 +388,22 @@ public:
         statements_.clear();
         mysql_.reset();
         link_.clear();
-        sessionId_.clear();
+        session_.Forget();
     }
 
     std::string Abandon() noexcept override {
-        const std::string id = sessionId_;
+        const SessionKill session = session_;
         const bool stopping = interrupted_.load();
         Logout();
-        if (id.empty()) return {};
+        if (!session.Noted()) return {};
+        const std::string& id = session.Id();
         const ClientOptions bounded = AfterLossOptions(options_, stopping);
         try {
             MySqlClient other(bounded);
             // A stop meanwhile cuts this link too.
             Lent lent(*this, other);
             other.Login(params_);
-            other.endSession(id, std::chrono::seconds(bounded.stallTimeoutSeconds));
-            return {};
+            return session.End(other, std::chrono::seconds(bounded.stallTimeoutSeconds));
         } catch (const Exception& e) {
             return Say("sunucudaki eski oturum (" + id + ") sonlandırılamadı: " + e.Message(),
                        "the server's old session (" + id + ") could not be ended: " + e.Message());
@@ -426,6 +425,10 @@ public:
     void ChangeDatabase(const std::string& database) override {
         const std::string name = utf8Session_ ? database : Utf8ToAnsi(database);
         if (mysql_select_db(connection(), name.c_str()) != 0) fail();
+        // A prepared statement runs in the database it was prepared in, whatever the session's
+        // current one: those of the old database would still write there.
+        statements_.clear();
+        session_.Moved(*this);
     }
 
     void Execute(std::string_view sql) override { runText(sql); }
@@ -477,7 +480,7 @@ public:
                         if (s.length > s.text.size()) fetchRest(stmt, binds, s, i);
                         std::string_view bytes(s.text.data(), s.length);
                         if (numericText(columns[i].kind)) {
-                            sink.Double(i, std::strtod(std::string(bytes).c_str(), nullptr));
+                            sink.Double(i, DoubleOf(bytes));
                         } else if (s.isText && convert_) {
                             converted = Utf8ToAnsi(bytes);
                             sink.Text(i, converted);
@@ -1023,50 +1026,12 @@ private:
         Lent& operator=(const Lent&) = delete;
     };
 
-    // From a link of its own: ends the session `id` (KILL CONNECTION rolls back its transaction and
-    // lets go of its locks) and waits until the server no longer lists it, for up to `bound`. A
-    // statement the session was running (a COMMIT, say) is finished or undone by then. A user may
-    // end its own sessions and see them listed without further privileges.
-    void endSession(const std::string& id, std::chrono::seconds bound) {
-        using Clock = std::chrono::steady_clock;
-        const Clock::time_point deadline = Clock::now() + bound;
-        try {
-            runText("KILL CONNECTION " + id);
-        } catch (const EUniError& e) {
-            if (e.ErrorCode() != kNoSuchThread) throw;
-        }
-        const Value session[] = {static_cast<std::int64_t>(std::stoll(id))};
-        for (;;) {
-            if (queryStrings("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?", session) ==
-                std::vector<std::string>{"0"}) {
-                return;
-            }
-            if (Clock::now() >= deadline) {
-                throw EUniError(Say("sunucu onu " + std::to_string(bound.count()) + " saniye içinde bitirmedi",
-                                    "the server did not end it within " + std::to_string(bound.count()) + " s"));
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-
-    // The one value of a one-row answer, as text, through the text protocol.
-    std::string textValue(std::string_view sql) {
-        MYSQL* m = connection();
-        if (mysql_real_query(m, sql.data(), sql.size()) != 0) fail();
-        ResultHandle result(mysql_store_result(m));
-        if (!result) fail();
-        MYSQL_ROW row = mysql_fetch_row(result.get());
-        if (!row || !row[0]) throw EUniError("The server answered " + std::string(sql) + " with no value");
-        return row[0];
-    }
-
-    static constexpr unsigned kNoSuchThread = 1094;
 
     ClientOptions options_;
     MysqlHandle mysql_;
     LinkSocket socket_;
     LoginParams params_;     // of the open link, for the link that ends its session
-    std::string sessionId_;  // CONNECTION_ID() of the open link
+    SessionKill session_;    // of the open link
     std::atomic<bool> interrupted_{false};
     std::mutex otherMutex_;
     MySqlClient* other_ = nullptr;

@@ -7,7 +7,6 @@
 #include "db/sqlserver/Odbc.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <memory>
 
@@ -15,11 +14,7 @@ namespace korvalo {
 
 namespace {
 
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
+std::string lowered(std::string_view text) { return AsciiLowered(text); }
 
 std::string trimmed(std::string_view text) {
     while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
@@ -227,7 +222,11 @@ std::string OdbcConnectionString(OdbcDriverFamily family, const ClientOptions& o
     const bool freeTds = family == OdbcDriverFamily::FreeTds;
     auto value = [&](std::string_view key, std::string_view text) { return connectionValue(family, key, text); };
 
-    std::string text = "Driver=" + value("ODBC driver name", options.odbcDriver);
+    // unixODBC finds the driver by comparing each keyword with "DRIVER" through strcasecmp, which
+    // follows the locale: in a Turkish one "Driver" is not "DRIVER", since 'i' is not the small 'I'.
+    // Every keyword is spelt as the driver manager and the driver spell it, so that a comparison in
+    // any locale meets the same bytes.
+    std::string text = "DRIVER=" + value("ODBC driver name", options.odbcDriver);
     if (freeTds) {
         if (options.sqlEncryption == SqlEncryption::Verify) {
             // The driver reads a freetds.conf only for a Servername; the login's own file has a

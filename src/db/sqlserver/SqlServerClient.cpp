@@ -1,4 +1,5 @@
 #include "db/sqlserver/SqlServerClient.h"
+#include "base/NumberText.h"
 
 #include "base/AnsiString.h"
 #include "base/Language.h"
@@ -131,7 +132,9 @@ void check(SQLRETURN rc, SQLSMALLINT handleType, SQLHANDLE handle, std::string_v
 // ---------------------------------------------------------------------------------------------
 // Result columns
 
-enum class Read : std::uint8_t { Char, Wide, Integer, Boolean, Double, Timestamp, Date, Time, Guid, Binary };
+// Decimal: a NUMERIC or DECIMAL as the driver writes it, read here. FreeTDS turns one into a double
+// through the C library's atof, which in a Turkish locale stops at the decimal point.
+enum class Read : std::uint8_t { Char, Wide, Integer, Boolean, Double, Decimal, Timestamp, Date, Time, Guid, Binary };
 
 struct ColumnPlan {
     Read read = Read::Char;
@@ -325,9 +328,10 @@ private:
                 case SQL_FLOAT:
                 case SQL_DOUBLE:
                 case SQL_REAL:
-                case SQL_NUMERIC: return {ColumnKind::Float, Read::Double, SQL_C_DOUBLE};
-                case SQL_DECIMAL: return {isMoney(number) ? ColumnKind::Currency : ColumnKind::Float, Read::Double,
-                                          SQL_C_DOUBLE};
+                    return {ColumnKind::Float, Read::Double, SQL_C_DOUBLE};
+                case SQL_NUMERIC: return {ColumnKind::Float, Read::Decimal, SQL_C_CHAR};
+                case SQL_DECIMAL: return isMoney(number) ? KindRule{ColumnKind::Currency, Read::Double, SQL_C_DOUBLE}
+                                                         : KindRule{ColumnKind::Float, Read::Decimal, SQL_C_CHAR};
                 case SQL_TYPE_TIMESTAMP:
                 case SQL_DATETIME: return {ColumnKind::DateTime, Read::Timestamp, SQL_C_TYPE_TIMESTAMP};
                 case SQL_TYPE_DATE: return {ColumnKind::Date, Read::Date, SQL_C_TYPE_DATE};
@@ -371,6 +375,8 @@ private:
             case Read::Integer: plan.bound = true; plan.cellBytes = sizeof(std::int64_t); break;
             case Read::Boolean: plan.bound = true; plan.cellBytes = sizeof(unsigned char); break;
             case Read::Double: plan.bound = true; plan.cellBytes = sizeof(double); break;
+            // 38 digits, a sign, a point and the terminator.
+            case Read::Decimal: plan.bound = true; plan.cellBytes = 48; break;
             case Read::Timestamp: plan.bound = true; plan.cellBytes = sizeof(SQL_TIMESTAMP_STRUCT); break;
             case Read::Date: plan.bound = true; plan.cellBytes = sizeof(SQL_DATE_STRUCT); break;
             case Read::Time: plan.bound = true; plan.cellBytes = 40; break;
@@ -459,6 +465,10 @@ private:
                 sink.Double(c, value);
                 break;
             }
+            case Read::Decimal:
+                if (indicator < 0 || indicator >= plan.cellBytes) tooLong(c);
+                sink.Double(c, DoubleOf(std::string_view(reinterpret_cast<const char*>(cell), static_cast<std::size_t>(indicator))));
+                break;
             case Read::Timestamp: {
                 SQL_TIMESTAMP_STRUCT value;
                 std::memcpy(&value, cell, sizeof value);

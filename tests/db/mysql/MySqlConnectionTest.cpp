@@ -6,6 +6,7 @@
 #include "db/mysql/MySqlClient.h"
 #include "db/TUniTable.h"
 #include "support/FaultProxy.h"
+#include "support/TurkishLocale.h"
 
 #include <chrono>
 #include <cstdio>
@@ -272,6 +273,32 @@ TEST_F(MySqlConnection, AStopEndsAWaitOnAStalledLinkAtOnce) {
 // A link given up while its session is busy on the server (a long statement, which neither
 // wait_timeout nor the net time-outs end) leaves nothing held: a new link ends the session at once,
 // and what looks afterwards (Aside) finds it gone. Where no new link gets through, Aside says so.
+// A Turkish desktop's locale, which the window's toolkit takes on, changes nothing of a login or of
+// what it reads: a DECIMAL is not cut at its point, as the C library's strtod does there, and a
+// column named in capitals is found by its name in small letters.
+TEST_F(MySqlConnection, UnderATurkishLocaleALoginReadsWhatItReadsElsewhere) {
+    exec("CREATE TABLE fiyat (ID INT, FIYAT DECIMAL(10,2), ISIM VARCHAR(20)); "
+         "INSERT INTO fiyat VALUES (1, 12.50, 'I\xC4\xB1\xC4\xB0i')");
+    test::TurkishLocale turkish;
+    if (!turkish.active()) GTEST_SKIP() << test::TurkishLocale::kMissing;
+    for (const std::string charset : {"latin5", "utf8mb4"}) {
+        SCOPED_TRACE(charset);
+        auto c = connection(charset);
+        static constexpr FieldDef fields[] = {
+            {"tid", "id", FieldKind::Integer, 0, {}},
+            {"tfiyat", "fiyat", FieldKind::Float, 0, {}},
+            {"tisim", "isim", FieldKind::String, 20, {}},
+        };
+        TUniTable table("t", *c, "fiyat", fields);
+        ASSERT_NO_THROW(table.Open());
+        ASSERT_FALSE(table.Eof());
+        ASSERT_NE(table.FindField("ID"), nullptr);
+        EXPECT_EQ(table.Field(0).AsInteger(), 1);
+        EXPECT_EQ(table.Field(1).AsFloat(), 12.5);
+        EXPECT_EQ(AnsiToUtf8(table.Field(2).AsString()), "I\xC4\xB1\xC4\xB0i");
+    }
+}
+
 TEST_F(MySqlConnection, AGivenUpLinkLeavesNoSessionBehind) {
     using Clock = std::chrono::steady_clock;
     for (const bool reachable : {true, false}) {

@@ -3,9 +3,12 @@
 #include "db/EUniError.h"
 #include "db/sqlserver/OdbcDriver.h"
 #include "db/sqlserver/SqlServerClient.h"
+#include "support/TurkishLocale.h"
 #include "tds/TdsTestServer.h"
 
 #include <gtest/gtest.h>
+
+#include <strings.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -262,10 +265,10 @@ EUniError errorOf(Call call) {
 
 // ---------------------------------------------------------------------------------------------
 
-TEST_F(SqlServerClientTest, EveryTypeArrivesWithItsKindWidthAndValueAndNull) {
-    auto client = connected();
+// Every column of turler as the client reports it: kind, width, value and NULL.
+void expectEveryType(Client& client) {
     RecordingSink sink;
-    client->Select("SELECT * FROM turler", {}, sink);
+    client.Select("SELECT * FROM turler", {}, sink);
 
     const auto& cases = typeCases();
     ASSERT_EQ(sink.columnCalls, 1);
@@ -281,6 +284,40 @@ TEST_F(SqlServerClientTest, EveryTypeArrivesWithItsKindWidthAndValueAndNull) {
         EXPECT_EQ(column.autoIncrement, c.kind == ColumnKind::AutoInc);
         EXPECT_EQ(show(sink.rows[0][i]), show(c.expected));
         EXPECT_EQ(show(sink.rows[1][i]), c.kind == ColumnKind::AutoInc ? "int 2" : "NULL");
+    }
+}
+
+TEST_F(SqlServerClientTest, EveryTypeArrivesWithItsKindWidthAndValueAndNull) {
+    auto client = connected();
+    expectEveryType(*client);
+}
+
+// A Turkish desktop's locale, which the window's toolkit takes on: the driver manager and the
+// driver compare connection-string keywords case-blind through the C library, where "Driver" is
+// not "DRIVER" there. Every way of naming the driver logs in, and every value arrives as anywhere.
+TEST_F(SqlServerClientTest, UnderATurkishLocaleEveryDriverNameLogsInAndValuesArriveAsElsewhere) {
+    RecordingSink elsewhere;
+    connected()->Select("SELECT * FROM utf8", {}, elsewhere);
+    ASSERT_EQ(elsewhere.rows.size(), 1u);
+    test::TurkishLocale turkish;
+    if (!turkish.active()) GTEST_SKIP() << test::TurkishLocale::kMissing;
+    ASSERT_NE(strcasecmp("Driver", "DRIVER"), 0) << "the locale does not fold as a Turkish one";
+    for (const char* driver : {"Korvalo FreeTDS", "korvalo freetds", kDriverPath}) {
+        SCOPED_TRACE(driver);
+        ClientOptions options;
+        options.odbcDriver = driver;
+        auto client = MakeSqlServerClient(options);
+        client->Login(login());
+        expectEveryType(*client);
+        RecordingSink sink;
+        client->Select("SELECT * FROM utf8", {}, sink);
+        ASSERT_EQ(sink.rows.size(), 1u);
+        EXPECT_EQ(show(sink.rows[0][0]), show(elsewhere.rows[0][0]));
+        EXPECT_TRUE(sink.rows[0][1] == elsewhere.rows[0][1]);
+        client->ChangeDatabase("Arsiv");
+        CountingSink rows;
+        client->Select("SELECT * FROM eski", {}, rows);
+        EXPECT_EQ(rows.rows, 1u);
     }
 }
 
@@ -480,7 +517,7 @@ TEST(SqlServerConnectionStringTest, ServerNotationsAndBracedValues) {
         std::int32_t port;
         const char* database;
         const char* password;
-        const char* expected;  // the part between Driver= and ;TDS_Version
+        const char* expected;  // the part between DRIVER= and ;TDS_Version
     };
     const Case cases[] = {
         {"db1",             0,    "Web",    "pw",     "Server=db1;Port=1433;Database=Web;UID=sa;PWD=pw"},
@@ -496,7 +533,7 @@ TEST(SqlServerConnectionStringTest, ServerNotationsAndBracedValues) {
         ClientOptions options;
         options.odbcDriver = "FreeTDS";
         EXPECT_EQ(SqlServerConnectionString(options, params),
-                  "Driver=FreeTDS;" + std::string(c.expected) +
+                  "DRIVER=FreeTDS;" + std::string(c.expected) +
                       ";TDS_Version=7.4;ClientCharset=CP1254;Encryption=request");
     }
     auto badPort = [] { return errorOf([] { SqlServerConnectionString({}, LoginParams{"db1,x", "", "sa", "pw", 0}); }); };
@@ -520,21 +557,21 @@ TEST(SqlServerConnectionStringTest, EachDriverFamilyIsToldTheEncryptionInItsOwnK
         const char* expected;
     };
     const Case cases[] = {
-        {"FreeTDS", SqlEncryption::Request, "", "Driver=FreeTDS;Server=db1;Port=1433;UID=sa;PWD=pw;TDS_Version=7.4;ClientCharset=CP1254;Encryption=request"},
-        {"FreeTDS", SqlEncryption::Require, "", "Driver=FreeTDS;Server=db1;Port=1433;UID=sa;PWD=pw;TDS_Version=7.4;ClientCharset=CP1254;Encryption=require"},
-        {"FreeTDS", SqlEncryption::Verify,  "/ca.pem", "Driver=FreeTDS;Servername=db1;Port=1433;UID=sa;PWD=pw;TDS_Version=7.4;ClientCharset=CP1254;Encryption=require"},
-        {"ODBC Driver 18 for SQL Server", SqlEncryption::Request, "", "Driver={ODBC Driver 18 for SQL Server};Server=db1,1433;UID=sa;PWD=pw;AutoTranslate=no;Encrypt=no"},
-        {"ODBC Driver 18 for SQL Server", SqlEncryption::Require, "", "Driver={ODBC Driver 18 for SQL Server};Server=db1,1433;UID=sa;PWD=pw;AutoTranslate=no;Encrypt=yes;TrustServerCertificate=yes"},
-        {"ODBC Driver 18 for SQL Server", SqlEncryption::Verify,  "", "Driver={ODBC Driver 18 for SQL Server};Server=db1,1433;UID=sa;PWD=pw;AutoTranslate=no;Encrypt=yes;TrustServerCertificate=no;HostNameInCertificate=db1"},
-        {"ODBC Driver 18 for SQL Server", SqlEncryption::Verify,  "C:\\Korvalo\\sql server.cer", "Driver={ODBC Driver 18 for SQL Server};Server=db1,1433;UID=sa;PWD=pw;AutoTranslate=no;Encrypt=strict;HostNameInCertificate=db1;ServerCertificate={C:\\Korvalo\\sql server.cer}"},
-        {"ODBC Driver 17 for SQL Server", SqlEncryption::Request, "", "Driver={ODBC Driver 17 for SQL Server};Server=db1,1433;UID=sa;PWD=pw;AutoTranslate=no;Encrypt=no"},
-        {"ODBC Driver 17 for SQL Server", SqlEncryption::Require, "", "Driver={ODBC Driver 17 for SQL Server};Server=db1,1433;UID=sa;PWD=pw;AutoTranslate=no;Encrypt=yes;TrustServerCertificate=yes"},
-        {"ODBC Driver 17 for SQL Server", SqlEncryption::Verify,  "", "Driver={ODBC Driver 17 for SQL Server};Server=db1,1433;UID=sa;PWD=pw;AutoTranslate=no;Encrypt=yes;TrustServerCertificate=no"},
-        {"SQL Server", SqlEncryption::Request, "", "Driver={SQL Server};Server=db1,1433;UID=sa;PWD=pw;AutoTranslate=no;Encrypt=no"},
-        {"SQL Server", SqlEncryption::Require, "", "Driver={SQL Server};Server=db1,1433;UID=sa;PWD=pw;AutoTranslate=no;Encrypt=yes"},
-        {"SQL Server", SqlEncryption::Verify,  "", "Driver={SQL Server};Server=db1,1433;UID=sa;PWD=pw;AutoTranslate=no;Encrypt=yes"},
+        {"FreeTDS", SqlEncryption::Request, "", "DRIVER=FreeTDS;Server=db1;Port=1433;UID=sa;PWD=pw;TDS_Version=7.4;ClientCharset=CP1254;Encryption=request"},
+        {"FreeTDS", SqlEncryption::Require, "", "DRIVER=FreeTDS;Server=db1;Port=1433;UID=sa;PWD=pw;TDS_Version=7.4;ClientCharset=CP1254;Encryption=require"},
+        {"FreeTDS", SqlEncryption::Verify,  "/ca.pem", "DRIVER=FreeTDS;Servername=db1;Port=1433;UID=sa;PWD=pw;TDS_Version=7.4;ClientCharset=CP1254;Encryption=require"},
+        {"ODBC Driver 18 for SQL Server", SqlEncryption::Request, "", "DRIVER={ODBC Driver 18 for SQL Server};Server=db1,1433;UID=sa;PWD=pw;AutoTranslate=no;Encrypt=no"},
+        {"ODBC Driver 18 for SQL Server", SqlEncryption::Require, "", "DRIVER={ODBC Driver 18 for SQL Server};Server=db1,1433;UID=sa;PWD=pw;AutoTranslate=no;Encrypt=yes;TrustServerCertificate=yes"},
+        {"ODBC Driver 18 for SQL Server", SqlEncryption::Verify,  "", "DRIVER={ODBC Driver 18 for SQL Server};Server=db1,1433;UID=sa;PWD=pw;AutoTranslate=no;Encrypt=yes;TrustServerCertificate=no;HostNameInCertificate=db1"},
+        {"ODBC Driver 18 for SQL Server", SqlEncryption::Verify,  "C:\\Korvalo\\sql server.cer", "DRIVER={ODBC Driver 18 for SQL Server};Server=db1,1433;UID=sa;PWD=pw;AutoTranslate=no;Encrypt=strict;HostNameInCertificate=db1;ServerCertificate={C:\\Korvalo\\sql server.cer}"},
+        {"ODBC Driver 17 for SQL Server", SqlEncryption::Request, "", "DRIVER={ODBC Driver 17 for SQL Server};Server=db1,1433;UID=sa;PWD=pw;AutoTranslate=no;Encrypt=no"},
+        {"ODBC Driver 17 for SQL Server", SqlEncryption::Require, "", "DRIVER={ODBC Driver 17 for SQL Server};Server=db1,1433;UID=sa;PWD=pw;AutoTranslate=no;Encrypt=yes;TrustServerCertificate=yes"},
+        {"ODBC Driver 17 for SQL Server", SqlEncryption::Verify,  "", "DRIVER={ODBC Driver 17 for SQL Server};Server=db1,1433;UID=sa;PWD=pw;AutoTranslate=no;Encrypt=yes;TrustServerCertificate=no"},
+        {"SQL Server", SqlEncryption::Request, "", "DRIVER={SQL Server};Server=db1,1433;UID=sa;PWD=pw;AutoTranslate=no;Encrypt=no"},
+        {"SQL Server", SqlEncryption::Require, "", "DRIVER={SQL Server};Server=db1,1433;UID=sa;PWD=pw;AutoTranslate=no;Encrypt=yes"},
+        {"SQL Server", SqlEncryption::Verify,  "", "DRIVER={SQL Server};Server=db1,1433;UID=sa;PWD=pw;AutoTranslate=no;Encrypt=yes"},
         // A CA file means nothing below verify.
-        {"SQL Server", SqlEncryption::Require, "/ca.pem", "Driver={SQL Server};Server=db1,1433;UID=sa;PWD=pw;AutoTranslate=no;Encrypt=yes"},
+        {"SQL Server", SqlEncryption::Require, "/ca.pem", "DRIVER={SQL Server};Server=db1,1433;UID=sa;PWD=pw;AutoTranslate=no;Encrypt=yes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.driver) + " " + std::to_string(static_cast<int>(c.encryption)) + " " + c.tlsCa);
@@ -551,7 +588,7 @@ TEST(SqlServerConnectionStringTest, MicrosoftsDriversTakeAddressesAndBracedValue
         const char* server;
         std::int32_t port;
         const char* password;
-        const char* expected;  // the part between Driver= and ;AutoTranslate
+        const char* expected;  // the part between DRIVER= and ;AutoTranslate
     };
     const Case cases[] = {
         {"db1\\SQLEXPRESS", 0,    "pw",        "Server=db1\\SQLEXPRESS;UID=sa;PWD=pw"},
@@ -565,7 +602,7 @@ TEST(SqlServerConnectionStringTest, MicrosoftsDriversTakeAddressesAndBracedValue
         ClientOptions options;
         options.odbcDriver = "ODBC Driver 18 for SQL Server";
         EXPECT_EQ(SqlServerConnectionString(options, LoginParams{c.server, "", "sa", c.password, c.port}),
-                  "Driver={ODBC Driver 18 for SQL Server};" + std::string(c.expected) + ";AutoTranslate=no;Encrypt=no");
+                  "DRIVER={ODBC Driver 18 for SQL Server};" + std::string(c.expected) + ";AutoTranslate=no;Encrypt=no");
     }
 }
 
