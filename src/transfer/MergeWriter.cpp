@@ -3,6 +3,7 @@
 #include "base/Language.h"
 #include "db/TUniTable.h"
 #include "transfer/CodeComparison.h"
+#include "transfer/CodeKey.h"
 #include "transfer/CommitCheck.h"
 #include "transfer/MergeApply.h"
 #include "transfer/MergePlan.h"
@@ -79,10 +80,11 @@ public:
         // it changes.
         CodeComparison::Result result = comparison_.Compare();
         const std::string limit = RemovalLimitMessage(c_, result.removed.size(), result.tableRows);
-        if (c_.confirmPlan && !c_.confirmPlan(MergePlan(c_, comparison_, result, limit)) && limit.empty()) {
-            throw EPlanDeclined("The plan was declined");
-        }
+        c_.summary.codeKey = std::string(CodeKeyName(CodeKeyOf(c_.target, c_.codeColumn)));
+        const bool confirmed = !c_.confirmPlan || c_.confirmPlan(MergePlan(c_, comparison_, result, limit));
         if (!limit.empty()) throw ERemovalLimit(limit);
+        // The plan is to be shown before anything is written: nothing is.
+        if (!confirmed) return;
         ReportAmbiguous(comparison_, result.ambiguous, false, c_.summary, c_.notice);
 
         // The apply's reads then see what the shop committed a moment before, and its locks hold

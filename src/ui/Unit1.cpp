@@ -494,10 +494,17 @@ void TForm1::runTransfer(std::string_view commandName)
             showPlan(*plan, rule == WindowView::PlanRule::WriteIfSame);
             return;
         }
-        if (!plan || summary.result != RunResult::Stopped || closeRequested_)
+        if (!plan || summary.result != RunResult::Previewed || closeRequested_)
             break;
-        if (!showPlan(*plan, rule == WindowView::PlanRule::WriteIfSame))
+        if (!showPlan(*plan, rule == WindowView::PlanRule::WriteIfSame)) {
+            // The run that made the plan is in the history as previewed; the operator's answer
+            // follows it, so that a merge nobody wrote is not read as one that failed.
+            RunSummary declined = summary;
+            declined.result = RunResult::Declined;
+            declined.ended = UtcNow();
+            AppendRunHistory(runOptions_.historyPath, declined);
             return;
+        }
         rule = WindowView::PlanRule::WriteIfSame;
         expected = plan->fingerprint;
     }
