@@ -23,7 +23,14 @@ std::string stopName(int signal) { return platform::StopRequestName(signal); }
 }  // namespace
 
 std::string TableOutcome(const RunSummary& s, const std::string& table, int stopSignal) {
-    if (s.dryRun) return "nothing was written (dry run); " + table + " was not touched";
+    if (s.dryRun) {
+        const std::size_t changes = s.diff.added.size() + s.diff.changed.size() + s.diff.removed.size();
+        return "nothing was written (dry run); " + table + " was not touched. A merge would change " +
+               GroupedCount(changes) + (changes == 1 ? " row" : " rows") + " (" + GroupedCount(s.diff.added.size()) +
+               " added, " + GroupedCount(s.diff.changed.size()) + " changed, " + GroupedCount(s.diff.removed.size()) +
+               " removed) and leave " + GroupedCount(s.diff.unchanged.size()) + " as they are";
+    }
+    if (s.result == RunResult::Previewed || s.result == RunResult::Declined) return table + " was not touched";
     if (s.result == RunResult::Busy || s.result == RunResult::CannotConnect) return table + " was not touched";
     if (s.mode == "merge" &&
         (s.result == RunResult::Done || s.result == RunResult::DoneRefusals || s.tableChanged == TableChange::Changed)) {
@@ -46,7 +53,9 @@ std::string SummaryText(const RunSummary& s, const std::string& table, int stopS
     std::string text = "korvalo-transfer " + s.command + ": " + result + "\n";
     text += row("mode", s.dryRun ? "dry run (writes nothing)" : s.mode);
     text += row("read", count(s.read));
-    text += row(s.dryRun ? "would write" : "written", count(s.written));
+    // A dry run writes nothing: it holds the rows against the table, and says below what would change.
+    text += s.dryRun ? row("compared", count(s.written) + " (rows held against the table by code)")
+                     : row("written", count(s.written));
     text += row("duplicates", count(s.duplicates));
     text += row("skipped", count(s.skipped) + " (blank code or name)");
     text += row("refused", count(s.refused));
@@ -61,6 +70,11 @@ std::string SummaryText(const RunSummary& s, const std::string& table, int stopS
         text += row("would remove", count(s.diff.removed.size()));
         text += row("would change", count(s.diff.changed.size()));
         text += row("unchanged", count(s.diff.unchanged.size()));
+    }
+    if (s.codeKey == "none" || s.codeKey == "index") {
+        text += row("code key", std::string(s.codeKey == "none" ? "none" : "an index, not unique") +
+                                    ": a code the shop adds during a merge can be added twice; a UNIQUE key on the "
+                                    "code column prevents it");
     }
     if (!s.ambiguous.empty()) text += row("ambiguous", count(s.ambiguous.size()) + " codes left alone (listed above)");
     text += row("table", TableOutcome(s, table, stopSignal));

@@ -55,6 +55,9 @@ int exitCodeOf(const RunSummary& summary) {
         case RunResult::CannotConnect: return kCannotConnect;
         case RunResult::Stopped: return stopExitCode(gStopSignal.load());
         case RunResult::RefusedByLimit: return kRefusedByLimit;
+        // Only the window shows a plan before it writes.
+        case RunResult::Previewed:
+        case RunResult::Declined: return kDone;
     }
     return kFailed;
 }

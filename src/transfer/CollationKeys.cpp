@@ -70,13 +70,18 @@ void CollationKeys::validate() {
     if (validated_) return;
     // The names go into the statement's text: only a collation the server lists, of that
     // character set, and only names of letters, digits and underscores.
+    // MariaDB 10.10 and later name a collation that serves several character sets (the UCA-14.0
+    // ones) without its character set in the catalogue, and a column by its full name, which is
+    // the two joined; this one table has both on every MariaDB and MySQL.
     bool known = plainName(collation_) && plainName(characterSet_);
     if (known) {
-        const Value name[] = {AnsiString(collation_)};
-        const auto rows =
-            QueryRows(connection_, "SELECT CHARACTER_SET_NAME FROM information_schema.COLLATIONS WHERE COLLATION_NAME = ?",
-                      name);
-        known = rows.size() == 1 && rows[0][0] == characterSet_;
+        const Value names[] = {AnsiString(characterSet_), AnsiString(collation_), AnsiString(collation_)};
+        const auto rows = QueryRows(connection_,
+                                    "SELECT COUNT(*) FROM information_schema.COLLATION_CHARACTER_SET_APPLICABILITY "
+                                    "WHERE CHARACTER_SET_NAME = ? AND (COLLATION_NAME = ? OR "
+                                    "CONCAT(CHARACTER_SET_NAME, '_', COLLATION_NAME) = ?)",
+                                    names);
+        known = rows.size() == 1 && rows[0][0] != "0";
     }
     if (!known) {
         throw Exception(Say("Sunucu kod sütununun karşılaştırma kuralını (collation) tanımıyor: " + collation_ + " (" +

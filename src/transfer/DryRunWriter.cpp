@@ -4,6 +4,7 @@
 #include "base/Language.h"
 #include "db/TUniTable.h"
 #include "transfer/CodeComparison.h"
+#include "transfer/CodeKey.h"
 #include "transfer/RemovalGuard.h"
 #include "transfer/RunSummary.h"
 #include "transfer/TableCatalogue.h"
@@ -50,6 +51,7 @@ public:
         for (const auto& changed : result.changed) diff.changed.push_back(comparison_.CodeOf(changed.row));
         for (const std::size_t r : result.unchanged) diff.unchanged.push_back(comparison_.CodeOf(r));
         ReportAmbiguous(comparison_, result.ambiguous, true, c_.summary, c_.notice);
+        c_.summary.codeKey = std::string(CodeKeyName(CodeKeyOf(c_.target, c_.codeColumn)));
         if (c_.removeGone) {
             c_.summary.limitNote = RemovalLimitMessage(c_, result.removed.size(), result.tableRows);
         }

@@ -89,7 +89,4 @@ private:
     std::string refusal_;
 };
 
-// The view declined a merge's plan: nothing was written.
-KORVALO_DECLARE_EXCEPTION(EPlanDeclined, Exception);
-
 }  // namespace korvalo

@@ -3,6 +3,7 @@
 #include "base/Language.h"
 #include "db/TUniTable.h"
 #include "transfer/CodeComparison.h"
+#include "transfer/CodeKey.h"
 #include "transfer/CommitCheck.h"
 #include "transfer/DecisiveStatement.h"
 #include "transfer/MergeApply.h"
@@ -84,10 +85,13 @@ public:
         // it changes.
         CodeComparison::Result result = comparison_.Compare();
         const std::string limit = RemovalLimitMessage(c_, result.removed.size(), result.tableRows);
+        c_.summary.codeKey = std::string(CodeKeyName(CodeKeyOf(c_.target, c_.codeColumn)));
         // The list the view is shown is the list the apply runs.
         const MergePlan plan(c_, comparison_, std::move(result), limit);
-        if (c_.confirmPlan && !c_.confirmPlan(plan) && limit.empty()) throw EPlanDeclined("The plan was declined");
+        const bool confirmed = !c_.confirmPlan || c_.confirmPlan(plan);
         if (!limit.empty()) throw ERemovalLimit(limit);
+        // The plan is to be shown before anything is written: nothing is.
+        if (!confirmed) return;
         ReportAmbiguous(comparison_, plan.Ambiguous(), false, c_.summary, c_.notice);
 
         apply(plan.Operations());

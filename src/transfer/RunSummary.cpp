@@ -50,6 +50,8 @@ std::string_view ResultName(RunResult result) {
         case RunResult::CannotConnect: return "cannot_connect";
         case RunResult::Stopped: return "stopped";
         case RunResult::RefusedByLimit: return "refused_by_limit";
+        case RunResult::Previewed: return "previewed";
+        case RunResult::Declined: return "declined";
     }
     return "failed";
 }
@@ -107,6 +109,7 @@ std::string ToJson(const RunSummary& s, bool withCodes) {
         json += ",\"changed\":" + std::to_string(s.merge.changed);
         json += ",\"unchanged\":" + std::to_string(s.merge.unchanged);
     }
+    if (!s.codeKey.empty()) json += ",\"code_key\":" + jsonText(s.codeKey);
     if (!s.ambiguous.empty()) {
         json += ",\"ambiguous\":[";
         for (std::size_t i = 0; i < s.ambiguous.size(); ++i) {

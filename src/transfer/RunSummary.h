@@ -15,6 +15,8 @@ enum class RunResult {
     CannotConnect,  // a login failed; nothing was done
     Stopped,        // the operator or a signal stopped it
     RefusedByLimit, // a merge would have removed more rows than allowed; nothing was changed
+    Previewed,      // a merge made its plan to be shown first, and wrote nothing
+    Declined,       // the operator saw a merge's plan and declined it; nothing was written
 };
 
 std::string_view ResultName(RunResult result);
@@ -72,6 +74,10 @@ struct RunSummary {
     MergeCounts merge;            // a merge's counts, when mode is merge and not a dry run
     std::string limitNote;        // a dry run: why the removal limit would refuse a merge; empty if not
     std::vector<AmbiguousCode> ambiguous;  // merge and dry run
+    // Merge and dry run: what the code column leads, "unique" (a key of the code alone), "index"
+    // or "none"; empty when not known. Only a unique key keeps a code the shop adds during a merge
+    // from being added twice.
+    std::string codeKey;
 };
 
 // One JSON object on one line. withCodes adds the lists: the dry run's codes, the refused rows.

@@ -49,8 +49,8 @@ struct WriterContext {
     // An entry for the upper pane, beside the duplicates: rows of the source that a comparison by
     // code left alone (UTF-8).
     std::function<void(const std::string&)> notice;
-    // Merge: asked once the plan is made, before anything is written; false writes nothing
-    // (EPlanDeclined). Empty: the plan is written.
+    // Merge: asked once the plan is made, before anything is written; false writes nothing, and
+    // Finish returns as if the plan were empty. Empty: the plan is written.
     std::function<bool(const MergePlan&)> confirmPlan;
 };
 

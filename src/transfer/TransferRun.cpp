@@ -165,7 +165,12 @@ RunSummary RunTransfer(const TransferCommand& command, TransferView& view, const
         return batchesOfRun->RefusedWhileApplying(e, row);
     };
     context.notice = [&view](const std::string& text) { view.AddDuplicateNotice(FromUtf8(text)); };
-    context.confirmPlan = [&view](const MergePlan& plan) { return view.ConfirmPlan(plan); };
+    // A plan the view keeps to show before anything is written ends the run as previewed.
+    bool previewed = false;
+    context.confirmPlan = [&view, &previewed](const MergePlan& plan) {
+        previewed = !view.ConfirmPlan(plan);
+        return !previewed;
+    };
     std::unique_ptr<TargetWriter> writer = MakeWriter(way, context);
     std::optional<TableLock> lock;
     Pacer pacer(view, lock);
@@ -268,13 +273,6 @@ RunSummary RunTransfer(const TransferCommand& command, TransferView& view, const
             return summary;
         }
         timed([&] { writer->Finish(); });
-    } catch (const EPlanDeclined&) {
-        // The operator saw what the merge would write and declined it: nothing was written.
-        writer->Abandon();
-        lock.reset();
-        finishSummary(RunResult::Stopped);
-        pacer.Now();
-        return summary;
     } catch (const Exception& e) {
         writer->Abandon();
         lock.reset();
@@ -320,6 +318,11 @@ RunSummary RunTransfer(const TransferCommand& command, TransferView& view, const
         throw;
     }
     lock.reset();
+    if (previewed) {
+        finishSummary(RunResult::Previewed);
+        pacer.Now();
+        return summary;
+    }
     finishSummary(batches.Counts().refused > 0 ? RunResult::DoneRefusals : RunResult::Done);
     pacer.Now();
     view.ShowClosingMessage(std::string(def.closingMessage));

@@ -32,7 +32,7 @@ public:
     // True once the operator has asked to close the window: the run ends after the current row.
     virtual bool StopRequested() const { return false; }
     // A merge's plan, made exactly as a dry run makes it, before anything is written: true writes
-    // it, false writes nothing and ends the run as stopped (unless the removal limit refuses the
+    // it, false writes nothing and ends the run as previewed (unless the removal limit refuses the
     // plan, which ends it as refused). Called on the run's thread, before the merge's transaction.
     virtual bool ConfirmPlan(const MergePlan& /*plan*/) { return true; }
 };

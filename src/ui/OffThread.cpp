@@ -12,7 +12,8 @@
 
 namespace korvalo {
 
-void RunOffWindowThread(const std::function<void()>& work, std::initializer_list<TUniConnection*> connections)
+void RunOffWindowThread(const std::function<void()>& work, std::initializer_list<TUniConnection*> connections,
+                        const std::function<void()>& ended)
 {
     const std::vector<TUniConnection*> handed(connections);
     for (TUniConnection* connection : handed)
@@ -39,6 +40,8 @@ void RunOffWindowThread(const std::function<void()>& work, std::initializer_list
             [&] {
                 done = true;
                 loop.quit();
+                if (ended)
+                    ended();
             },
             Qt::QueuedConnection);
     });

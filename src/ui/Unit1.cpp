@@ -494,10 +494,17 @@ void TForm1::runTransfer(std::string_view commandName)
             showPlan(*plan, rule == WindowView::PlanRule::WriteIfSame);
             return;
         }
-        if (!plan || summary.result != RunResult::Stopped || closeRequested_)
+        if (!plan || summary.result != RunResult::Previewed || closeRequested_)
             break;
-        if (!showPlan(*plan, rule == WindowView::PlanRule::WriteIfSame))
+        if (!showPlan(*plan, rule == WindowView::PlanRule::WriteIfSame)) {
+            // The run that made the plan is in the history as previewed; the operator's answer
+            // follows it, so that a merge nobody wrote is not read as one that failed.
+            RunSummary declined = summary;
+            declined.result = RunResult::Declined;
+            declined.ended = UtcNow();
+            AppendRunHistory(runOptions_.historyPath, declined);
             return;
+        }
         rule = WindowView::PlanRule::WriteIfSame;
         expected = plan->fingerprint;
     }
@@ -510,12 +517,21 @@ RunSummary TForm1::runOnce(const TransferCommand& command, WindowView::PlanRule 
     // However the run ends, the window shows all it reported before anything else happens.
     struct Ended {
         WindowView& view;
-        ~Ended() { view.End(); }
-    } ended{*view_};
+        bool& runEnded;
+        ~Ended()
+        {
+            runEnded = false;
+            view.End();
+        }
+    } ended{*view_, runEnded_};
     RunSummary summary;
     try {
         RunOffWindowThread([&] { summary = RunTransfer(command, *view_, runOptions_); },
-                           {CnnSql.get(), CnnMysql.get()});
+                           {CnnSql.get(), CnnMysql.get()}, [this] {
+                               runEnded_ = true;
+                               if (stopQuestion_ != nullptr)
+                                   stopQuestion_->reject();
+                           });
     } catch (const ETransferFailed& failure) {
         // A stop that had to cut a link: the operator is closing the window, which says enough.
         if (closeRequested_ && failure.Summary().result == RunResult::Stopped)
@@ -528,8 +544,15 @@ RunSummary TForm1::runOnce(const TransferCommand& command, WindowView::PlanRule 
 void TForm1::showClosingMessage(const RunSummary& summary)
 {
     std::optional<std::string> text = view_->TakeClosingMessage();
-    // Closing was asked for while the run ended on its own: the window closes without a box.
-    if (!text || closeRequested_)
+    if (closeRequested_) {
+        // The close question promised a stop, and the run ended on its own instead: while the
+        // question was open, or past its last step that a stop ends. What it did is told before
+        // the window closes.
+        if (endedWhileAsked_ || summary.result == RunResult::Done || summary.result == RunResult::DoneRefusals)
+            Application::Instance()->ShowMessage(QString::fromStdString(endedWhileClosing(summary, text)));
+        return;
+    }
+    if (!text)
         return;
     if (summary.mode == ModeName(WriteMode::Merge) || summary.mode == ModeName(WriteMode::Atomic))
         *text += "\n" + CountsLine(summary);
@@ -542,8 +565,27 @@ bool TForm1::showPlan(const MergePreview& plan, bool changed)
     return dialog.exec() == QDialog::Accepted && plan.refusal.empty();
 }
 
-bool TForm1::confirmStop()
+std::string TForm1::endedWhileClosing(const RunSummary& summary, const std::optional<std::string>& closing) const
 {
+    std::string text = endedWhileAsked_
+                           ? "Aktarım, pencere kapatılırken kendiliğinden bitti; durdurulacak bir şey kalmadı.\n"
+                           : "Aktarım durdurulamadan bitti.\n";
+    if (closing)
+        text += *closing + "\n";
+    if (summary.result == RunResult::Previewed)
+        text += "Birleştirmenin planı hazırlandı; " + runningTable_ + " tablosuna hiçbir şey yazılmadı.";
+    else if (summary.tableChanged == TableChange::Changed)
+        text += runningTable_ + " tablosuna yazıldı: " + CountsLine(summary);
+    else
+        text += runningTable_ + " tablosunda değişecek bir şey yoktu: " + CountsLine(summary);
+    return text + "\nPencere kapanıyor.";
+}
+
+TForm1::StopAnswer TForm1::confirmStop()
+{
+    // Ended a moment ago: there is nothing left to ask about.
+    if (runEnded_)
+        return StopAnswer::RunEnded;
     const QString table = QString::fromStdString(runningTable_);
     const QString text =
         runOptions_.mode == WriteMode::Atomic
@@ -560,8 +602,12 @@ bool TForm1::confirmStop()
     QMessageBox box(QMessageBox::Question, Application::Instance()->Title(), text, QMessageBox::NoButton, this);
     QPushButton* yes = box.addButton(QStringLiteral("Evet"), QMessageBox::YesRole);
     box.setDefaultButton(box.addButton(QStringLiteral("Hayır"), QMessageBox::NoRole));
+    stopQuestion_ = &box;
     box.exec();
-    return box.clickedButton() == yes;
+    stopQuestion_ = nullptr;
+    if (runEnded_)
+        return StopAnswer::RunEnded;
+    return box.clickedButton() == yes ? StopAnswer::Stop : StopAnswer::GoOn;
 }
 
 void TForm1::closeEvent(QCloseEvent* event)
@@ -581,9 +627,15 @@ void TForm1::closeEvent(QCloseEvent* event)
         return;
     }
     // The run goes on while the question is open.
-    if (!confirmStop() || work_ != Work::Run)
+    const StopAnswer answer = confirmStop();
+    if (answer == StopAnswer::GoOn || work_ != Work::Run)
         return;
     closeRequested_ = true;
+    if (answer == StopAnswer::RunEnded) {
+        // Nothing is left to stop: the window says what the run did, then closes.
+        endedWhileAsked_ = true;
+        return;
+    }
     view_->RequestStop();
     // A run waiting on a server does not see the stop: after a moment its links are cut, which
     // ends the wait as a lost link would.

@@ -9,10 +9,13 @@
 #include <QWidget>
 
 #include <memory>
+#include <optional>
+#include <string>
 
 class QComboBox;
 class QFrame;
 class QLineEdit;
+class QMessageBox;
 class QPlainTextEdit;
 class QPushButton;
 class QCloseEvent;
@@ -148,8 +151,13 @@ private:
     bool showPlan(const MergePreview& plan, bool changed);
     // The binding of the window's that a command names.
     TUniTable& binding(const bindings::BindingDef& def);
-    // Asks whether to stop the running transfer and close; true for yes.
-    bool confirmStop();
+    enum class StopAnswer { Stop, GoOn, RunEnded };
+    // Asks whether to stop the running transfer and close. The run goes on meanwhile; when it ends
+    // first, the question is withdrawn (RunEnded), since what it promised no longer holds.
+    StopAnswer confirmStop();
+    // The close was asked for and the run ended on its own all the same: what it did, for the box
+    // shown before the window closes.
+    std::string endedWhileClosing(const RunSummary& summary, const std::optional<std::string>& closing) const;
     // Connection events fire on the thread that uses the connection; the labels change on the window's.
     void onWindowThread(void (TForm1::*handler)());
 
@@ -157,6 +165,11 @@ private:
     bool mergePreview_ = true;
     Work work_ = Work::None;
     bool closeRequested_ = false;
+    // The run ended while the close question was open.
+    bool endedWhileAsked_ = false;
+    // The run's thread has ended, and the call that started it has not yet returned.
+    bool runEnded_ = false;
+    QMessageBox* stopQuestion_ = nullptr;  // while the close question is open
     std::string runningTable_;
     WindowView* view_ = nullptr;
 };

@@ -598,7 +598,18 @@ TEST_F(TransferCli, DryRunCountsWhatWouldChangeAndWritesNothing) {
     EXPECT_EQ(checksum("urunler"), before);
     EXPECT_TRUE(helperTables().empty());
     EXPECT_NE(run.err.find("nothing was written"), std::string::npos) << run.err;
+    // The summary speaks of what would change, not of every row it held against the table.
+    EXPECT_EQ(run.err.find("would write"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("  compared      " + std::to_string(written) + " (rows held against the table by code)\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("A merge would change 7 rows (2 added, 3 changed, 2 removed) and leave"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("  code key      none: a code the shop adds during a merge can be added twice"),
+              std::string::npos)
+        << run.err;
     const std::string summary = readFile(json);
+    EXPECT_EQ(jsonValue(summary, "code_key"), "\"none\"");
     EXPECT_EQ(jsonValue(summary, "dry_run"), "true");
     EXPECT_EQ(jsonValue(summary, "table_changed"), "false");
     EXPECT_EQ(jsonValue(summary, "written"), "0");
@@ -620,6 +631,49 @@ TEST_F(TransferCli, DryRunCountsWhatWouldChangeAndWritesNothing) {
     EXPECT_EQ(jsonValue(last, "dry_run"), "true");
     EXPECT_EQ(jsonValue(last, "written"), "0");
     EXPECT_EQ(jsonValue(last, "codes"), "<missing>") << "the history keeps counts, not codes";
+}
+
+// Only a unique key of the code alone keeps a code that the shop adds during a merge from being
+// added a second time: the dry run and the merge say what the code column has, in the summary and
+// its JSON.
+TEST_F(TransferCli, TheSummarySaysWhatKeyTheCodeColumnHas) {
+    ASSERT_EQ(transfer({"products-web"}).code, 0);
+    MariaDbSession session = target_->connect();
+    const std::string notUnique = "  code key      an index, not unique: a code the shop adds during a merge can be "
+                                  "added twice; a UNIQUE key on the code column prevents it\n";
+    const std::string none = "  code key      none: a code the shop adds during a merge can be added twice; a "
+                             "UNIQUE key on the code column prevents it\n";
+    struct Case {
+        const char* what;
+        const char* key;  // added to urunler as `kod`
+        const char* json;
+        std::string line;  // empty: no line
+    };
+    const Case cases[] = {
+        {"no index", "", "none", none},
+        {"an index", "INDEX kod (barkod)", "index", notUnique},
+        {"a unique key of the code and another column", "UNIQUE KEY kod (barkod, firma_id)", "index", notUnique},
+        {"an index that the code does not lead", "INDEX kod (firma_id, barkod)", "none", none},
+        {"a unique key of the code", "UNIQUE KEY kod (barkod)", "unique", ""},
+    };
+    const fs::path json = home_ / "key.json";
+    for (const Case& c : cases) {
+        if (*c.key) session.execute("ALTER TABLE urunler ADD " + std::string(c.key));
+        for (const bool dry : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (dry ? ", dry run" : ", merge"));
+            std::vector<std::string> args = {"products-web", "--mode", "merge", "--json", json.string()};
+            if (dry) args.push_back("--dry-run");
+            const Outcome run = transfer(args);
+            EXPECT_EQ(run.code, 0) << run.err;
+            EXPECT_EQ(jsonValue(readFile(json), "code_key"), "\"" + std::string(c.json) + "\"");
+            if (c.line.empty()) {
+                EXPECT_EQ(run.err.find("code key"), std::string::npos) << run.err;
+            } else {
+                EXPECT_NE(run.err.find(c.line), std::string::npos) << run.err;
+            }
+        }
+        if (*c.key) session.execute("ALTER TABLE urunler DROP INDEX kod");
+    }
 }
 
 // A scheduled run writes as the site chose: --mode, else [transfer] mode, else merge, which keeps

@@ -3,6 +3,8 @@
 // changed whatever the columns' types.
 #include "TransferFixture.h"
 
+#include <algorithm>
+
 #include "db/TUniTable.h"
 #include "transfer/CollationKeys.h"
 #include "transfer/ServerQueries.h"
@@ -60,16 +62,18 @@ void expectCounts(const RunSummary& s, std::size_t added, std::size_t removed, s
 }
 
 // The keys the comparison asks the server for, held against the server's own `=` on a column of
-// each collation, for every pair of spellings: case, the Turkish İ/ı and Ş, accents, trailing
-// blanks and a no-break space.
+// each collation the server knows for utf8mb4 and latin5 (the UCA-14.0 ones by the full name a
+// column shows), for every pair of spellings: case, the Turkish İ/ı/I/i, Ş and Ğ, accents and the
+// letters some languages spell with two (ß, æ, å, ö, ü, ñ), trailing and leading blanks, a tab, a
+// no-break space, the empty code.
 TEST_F(MergeMatching, CollationKeysAgreeWithTheServersComparison) {
-    const char* const collations[][2] = {
-        {"utf8mb4", "utf8mb4_general_ci"}, {"utf8mb4", "utf8mb4_unicode_ci"}, {"utf8mb4", "utf8mb4_turkish_ci"},
-        {"latin5", "latin5_turkish_ci"},   {"utf8mb4", "utf8mb4_bin"},         {"utf8mb4", "utf8mb4_unicode_nopad_ci"},
-    };
     const char* const spellings[] = {
-        "abc-1",  "ABC-1",  "Abc-1",  "abc-1 ", "abc-1  ", " abc-1", "ábc-1", "abc-1\u00A0", "ipek1",
-        "İPEK1",  "IPEK1",  "ıpek1",  "SEKER1", "ŞEKER1",  "şeker1", "seker1", "kose1",      "köse1",
+        "abc-1",  "ABC-1",   "Abc-1",   "abc-1 ",  "abc-1  ", " abc-1",   "ábc-1",  "abc-1\u00A0", "abc-1\t",
+        "abc1",   "ipek1",   "İPEK1",   "IPEK1",   "ıpek1",   "Ipek1",    "iPEK1",  "SEKER1",       "ŞEKER1",
+        "şeker1", "seker1",  "kose1",   "köse1",   "KÖSE1",   "koese1",   "strasse", "straße",      "STRASSE",
+        "aa1",    "å1",      "ae1",     "æ1",      "ch1",     "c1",       "ç1",     "ll1",          "l1",
+        "n1",     "ñ1",      "u1",      "ü1",      "ue1",     "g1",       "ğ1",     "Ğ1",           "",
+        " ",
     };
     ClientOptions options;
     TUniConnection connection("MySQL", options);
@@ -80,33 +84,65 @@ TEST_F(MergeMatching, CollationKeysAgreeWithTheServersComparison) {
     connection.SetDatabase(target_->name());
     connection.Connect();
 
+    // MariaDB 10.10 and later give the full name of a collation that serves several character sets
+    // only here; older servers and MySQL have no FULL_COLLATION_NAME and name them all in full.
+    const auto collations =
+        QueryRows(connection,
+                  "SELECT CHARACTER_SET_NAME, FULL_COLLATION_NAME FROM "
+                  "information_schema.COLLATION_CHARACTER_SET_APPLICABILITY WHERE CHARACTER_SET_NAME IN "
+                  "('utf8mb4', 'latin5') ORDER BY 1, 2",
+                  {});
+    auto known = [&](const char* name) {
+        return std::any_of(collations.begin(), collations.end(), [&](const auto& c) { return c[1] == name; });
+    };
+    ASSERT_TRUE(known("utf8mb4_uca1400_ai_ci"));
+    ASSERT_TRUE(known("utf8mb4_uca1400_turkish_ai_ci"));
+    ASSERT_TRUE(known("latin5_turkish_ci"));
+
     std::vector<Value> texts;
     for (const char* s : spellings) texts.emplace_back(Utf8ToAnsi(s));
-    for (const auto& [charset, collation] : collations) {
+    for (const auto& c : collations) {
+        const std::string& charset = c[0];
+        const std::string& collation = c[1];
         SCOPED_TRACE(collation);
-        const std::string table = std::string("k_") + collation;
-        exec("CREATE TABLE " + table + " (i INT PRIMARY KEY, kod VARCHAR(20) CHARACTER SET " + charset + " COLLATE " +
+        exec("DROP TABLE IF EXISTS k_collation");
+        exec("CREATE TABLE k_collation (i INT PRIMARY KEY, kod VARCHAR(20) CHARACTER SET " + charset + " COLLATE " +
              collation + ")");
+        std::string insert = "INSERT INTO k_collation VALUES ";
+        std::vector<Value> row;
         for (std::size_t i = 0; i < texts.size(); ++i) {
-            const Value row[] = {static_cast<std::int64_t>(i), texts[i]};
-            connection.Use([&](Client& client) { client.ExecuteBound("INSERT INTO " + table + " VALUES (?, ?)", row); });
+            insert += i ? ", (?, ?)" : "(?, ?)";
+            row.push_back(static_cast<std::int64_t>(i));
+            row.push_back(texts[i]);
         }
-        TUniTable binding(table, connection, table, {});
+        connection.Use([&](Client& client) { client.ExecuteBound(insert, row); });
+        TUniTable binding("k_collation", connection, "k_collation", {});
         const TableCatalogue catalogue = TableCatalogue::Read(binding);
+        ASSERT_EQ(catalogue.Column("kod")->collation, collation);
         CollationKeys keys(connection, *catalogue.Column("kod"));
         ASSERT_FALSE(keys.Bytes());
-        const std::vector<std::string> key = keys.Of(texts);
+        std::vector<std::string> key;
+        ASSERT_NO_THROW(key = keys.Of(texts));
+        ASSERT_EQ(key.size(), texts.size());
         std::size_t equalPairs = 0;
-        for (const auto& row :
-             QueryRows(connection, "SELECT a.i, b.i, a.kod = b.kod FROM " + table + " a JOIN " + table + " b", {})) {
-            const std::size_t a = std::stoul(row[0]), b = std::stoul(row[1]);
-            const bool server = row[2] == "1";
+        std::string disagreements;
+        for (const auto& pair :
+             QueryRows(connection, "SELECT a.i, b.i, a.kod = b.kod FROM k_collation a JOIN k_collation b", {})) {
+            const std::size_t a = std::stoul(pair[0]), b = std::stoul(pair[1]);
+            const bool server = pair[2] == "1";
             equalPairs += server && a != b;
-            EXPECT_EQ(key[a] == key[b], server) << "'" << spellings[a] << "' and '" << spellings[b] << "'";
+            if ((key[a] == key[b]) != server) {
+                disagreements += std::string("\n  '") + spellings[a] + "' and '" + spellings[b] +
+                                 "': the server says " + (server ? "equal" : "different");
+            }
         }
-        // Every collation here holds some pairs equal (a binary one at least the trailing blanks).
-        EXPECT_GT(equalPairs, 0u);
+        EXPECT_EQ(disagreements, "");
+        // Every PAD SPACE collation holds some of these pairs equal, the trailing blanks at least.
+        if (collation.find("nopad") == std::string::npos) {
+            EXPECT_GT(equalPairs, 0u);
+        }
     }
+    exec("DROP TABLE IF EXISTS k_collation");
 }
 
 // A product whose code the till spelled anew, in a way the code column's collation does not tell
@@ -134,6 +170,12 @@ TEST_F(MergeMatching, ACodeSpelledAnewIsTheSameProductWhereTheCollationSaysSo) {
         {"latin5_turkish_ci", "ıpek1", "IPEK1", false, true, true},
         {"utf8mb4_bin", "abc-1", "ABC-1", false, true, false},
         {"utf8mb4_bin", "abc-1  ", "abc-1", true, true, true},
+        // MariaDB 11's default collation, which 10.11 names in full only beside its character set.
+        {"utf8mb4_uca1400_ai_ci", "eski-1", "yeni-1", true, false, false},
+        {"utf8mb4_uca1400_ai_ci", "eski-1", "yeni-1", false, true, false},
+        {"utf8mb4_uca1400_ai_ci", "kose1 ", "KÖSE1", true, true, true},
+        {"utf8mb4_uca1400_turkish_ai_ci", "ipek1", "İPEK1", true, true, true},
+        {"utf8mb4_uca1400_turkish_ai_ci", "ipek1", "IPEK1", false, false, false},
     };
     exec("ALTER TABLE urunler ADD COLUMN web_aciklama VARCHAR(100) NULL");
     for (const Case& c : cases) {

@@ -11,7 +11,11 @@
 #include <QTableView>
 #include <QTimer>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -530,6 +534,127 @@ TEST_F(Window, TheClosingWordSaysWhatTheRunDid) {
         EXPECT_EQ(lines(form->Memo2).size(), 2) << "the refused row";
         EXPECT_EQ(count(), 4);
     }
+}
+
+// The close question promises that nothing of an atomic run or a merge is written. A run that
+// writes all the same, because it ends while the question is open or because "Evet" came after
+// its last step that a stop ends, is told in a box with what it wrote before the window closes.
+// The second pair holds the run after its commit (its history line goes into a pipe that is read
+// only after "Evet"), so that the answer comes before the run ends.
+TEST_F(Window, ARunThatEndsDuringTheCloseQuestionSaysWhatItWrote) {
+    setProducts(products(1500));
+    struct Case {
+        const char* mode;
+        bool yesAfterCommit;
+        QString box;
+    };
+    const QString ended = QStringLiteral("Aktarım, pencere kapatılırken kendiliğinden bitti; durdurulacak bir şey "
+                                         "kalmadı.\nİşlem tamamlandı!\n");
+    const QString notStopped = QStringLiteral("Aktarım durdurulamadan bitti.\nİşlem tamamlandı!\n");
+    const QString atomic = QStringLiteral("urunler tablosuna yazıldı: Tablo yeniden kuruldu: 1.500 eklendi, 0 "
+                                          "reddedildi\nPencere kapanıyor.");
+    const QString merge = QStringLiteral("urunler tablosuna yazıldı: 0 eklendi, 1.500 değişti, 0 silindi, 0 aynı "
+                                         "kaldı, 0 reddedildi\nPencere kapanıyor.");
+    const Case cases[] = {
+        {"atomic", false, ended + atomic},
+        {"merge", false, ended + merge},
+        {"atomic", true, notStopped + atomic},
+        {"merge", true, notStopped + merge},
+    };
+    const std::string pipe = ::testing::TempDir() + "korvalo-window-runs-" + std::to_string(::getpid());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + (c.yesAfterCommit ? ", yes after the commit" : ", no answer"));
+        fill();
+        exec("UPDATE urunler SET satis_fiyati_1 = 0");
+        const std::string before = checksum();
+        mode_ = c.mode;
+        if (c.yesAfterCommit) {
+            std::remove(pipe.c_str());
+            ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+            runsLog_ = pipe;
+        }
+        auto form = connectedWindow("dorvika2008");
+        runsLog_.clear();
+        form->show();
+        inRows(*form, [&] { form->close(); });
+        std::string history;
+        std::thread reader;
+        bool asked = false;
+        std::optional<Clock::time_point> changedAt;
+        std::optional<CloseQuestion> question;
+        question.emplace([&]() -> QString {
+            asked = true;
+            if (checksum() == before) return {};
+            if (!changedAt) changedAt = Clock::now();
+            if (c.yesAfterCommit && !reader.joinable()) {
+                reader = std::thread([&] { std::getline(std::ifstream(pipe), history); });
+                return QStringLiteral("Evet");
+            }
+            // A question that stays open once the run has written is answered at last, so that the
+            // test ends.
+            return msSince(*changedAt) > 5000 ? QStringLiteral("Hayır") : QString();
+        });
+        QTest::mouseClick(form->Button4, Qt::LeftButton);
+        if (reader.joinable()) reader.join();
+        const QStringList otherBoxes = question->otherBoxes();
+        question.reset();
+        QApplication::processEvents();
+
+        ASSERT_TRUE(asked) << "the close question was never open";
+        if (c.yesAfterCommit) {
+            EXPECT_TRUE(changedAt.has_value()) << "the answer came before the commit";
+            EXPECT_NE(history.find("\"result\":\"done\""), std::string::npos) << history;
+        }
+        EXPECT_EQ(otherBoxes, QStringList{c.box});
+        EXPECT_FALSE(form->isVisible());
+        EXPECT_EQ(rows("SELECT COUNT(*) FROM urunler WHERE satis_fiyati_1 = 0")[0][0], "0");
+        std::remove(pipe.c_str());
+    }
+}
+
+// A previewed merge ends as previewed, not stopped: in the run history the preview is `previewed`,
+// "Vazgeç" adds `declined`, and "Uygula" is followed by the run that wrote; nothing there reads as
+// a failure.
+TEST_F(Window, APreviewAndItsAnswerHaveResultsOfTheirOwnInTheHistory) {
+    std::vector<Product> source = products(20);
+    setProducts(source);
+    fill();
+    source[0].price = "99";
+    setProducts(source);
+    mode_ = "merge";
+    mergePreview_ = true;
+    runsLog_ = ::testing::TempDir() + "korvalo-window-history-" + std::to_string(::getpid()) + ".jsonl";
+    std::remove(runsLog_.c_str());
+    auto form = connectedWindow("dorvika2008");
+    auto results = [&] {
+        std::vector<std::string> found;
+        std::ifstream in(runsLog_);
+        for (std::string line; std::getline(in, line);) {
+            const auto at = line.find("\"result\":\"");
+            found.push_back(at == std::string::npos ? line : line.substr(at + 10, line.find('"', at + 10) - at - 10));
+        }
+        return found;
+    };
+
+    const std::string before = checksum();
+    {
+        PlanCatcher plans({false});
+        EXPECT_TRUE(press(form->Button4).empty());
+        ASSERT_EQ(plans.plans().size(), 1u);
+    }
+    EXPECT_EQ(checksum(), before);
+    EXPECT_EQ(results(), (std::vector<std::string>{"previewed", "declined"}));
+    {
+        PlanCatcher plans({true});
+        const auto boxes = press(form->Button4);
+        ASSERT_EQ(plans.plans().size(), 1u);
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].text.section(QLatin1Char('\n'), 0, 0), QStringLiteral("İşlem tamamlandı!"));
+    }
+    EXPECT_EQ(results(), (std::vector<std::string>{"previewed", "declined", "previewed", "done"}));
+    EXPECT_EQ(rows("SELECT satis_fiyati_1 FROM urunler WHERE barkod = '86900101'"), (Rows{{"99"}}));
+    std::remove(runsLog_.c_str());
+    runsLog_.clear();
 }
 
 }  // namespace
