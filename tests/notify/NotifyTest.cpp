@@ -400,7 +400,7 @@ TEST_F(Notices, AMailServerThatIsNotThereHoldsNoRunAndItsNoticeGoesAfterTheNextR
         const char* name;
         bool stall;  // else: nothing listens
     };
-    for (const Case c : {Case{"stalled", true}, Case{"closed port", false}}) {
+    for (const Case c : {Case{"stalled", true}, Case{"closed-port", false}}) {
         SCOPED_TRACE(c.name);
         SetUp();
         home_ /= c.name;
@@ -410,7 +410,6 @@ TEST_F(Notices, AMailServerThatIsNotThereHoldsNoRunAndItsNoticeGoesAfterTheNextR
         const std::string mail = "smtp_server = 127.0.0.1\nsmtp_user = " + std::string(kSmtpUser) +
                                  "\nsmtp_password = " + kSmtpPassword + "\nmail_from = korvalo@shop.example\nmail_to = " +
                                  c.name + "-" + mailbox() + "\ntls_ca = " + certificates_->ca().string() + "\nsmtp_port = ";
-        writeSettings(false, mail + std::to_string(c.stall ? proxy.port() : closedPort()) + "\n");
         writeSettings(true, mail + std::to_string(c.stall ? proxy.port() : closedPort()) + "\n");
         // The first run works, so that the second, failing, starts a streak; the same run without
         // notices is the yardstick of its time.

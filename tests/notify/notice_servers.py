@@ -8,6 +8,7 @@ is appended to OUT as one JSON line; the ports go to PORTS once both listen.
 """
 import asyncio
 import json
+import logging
 import warnings
 import os
 import ssl
@@ -19,6 +20,8 @@ from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult, LoginPassword
 
 warnings.simplefilter("ignore")
+# A refused certificate is what some tests are about; aiosmtpd would log each one at length.
+logging.getLogger("mail.log").setLevel(logging.CRITICAL)
 cert, key, user, password, out_path, ports_path = sys.argv[1:7]
 lock = threading.Lock()
 
