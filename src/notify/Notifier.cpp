@@ -40,10 +40,12 @@ std::string whereTo(const RunKey& key, const std::string& table) {
 
 std::string someCodes(const RunSummary& summary) {
     std::string codes;
-    std::size_t shown = 0;
+    std::set<std::string> shown;
     for (const Refusal& refusal : summary.refusals) {
-        if (shown == 10) return codes + ", …";
-        codes += (shown++ ? ", " : "") + refusal.code;
+        if (shown.count(refusal.code)) continue;
+        if (shown.size() == 10) return codes + ", …";
+        codes += (shown.empty() ? "" : ", ") + refusal.code;
+        shown.insert(refusal.code);
     }
     return codes;
 }
@@ -182,7 +184,7 @@ std::vector<std::string> Notifier::RunEnded(const RunSummary& s, const std::stri
             fresh.sinks = sinksOf(settings_);
             int failingRuns = 1;
             for (const RunLine* run : history.RunsOf(key)) {
-                if (run->started >= fresh.since && Judge(run->result, 3, true) == Verdict::Failure) ++failingRuns;
+                if (run->started >= fresh.since && Judge(run->result, 1, false) == Verdict::Failure) ++failingRuns;
             }
             compose(fresh, s, tableOutcome, failingRuns, busyInARow);
             // Written before it is sent: a run killed while sending still leaves it to send.

@@ -150,7 +150,21 @@ protected:
         fs::create_directories(*dir_);
         certificates_ = new TestCertificates;
         servers_ = new NoticeServers(*certificates_, *dir_);
-        source_ = new tds::TdsTestServer(sample::SampleFixture(kSample), "sa", kSqlPassword);
+        tds::Fixture fixture = sample::SampleFixture(kSample);
+        // Codes that a unique key on barkod holds equal (letter case): x1 is refused, twice.
+        tds::Table& refused = fixture.addDatabase("hatali").addTable(
+            "STOK_KART", sample::SampleColumns(sample::SampleTable::StokKartWeb));
+        for (const char* code : {"X1", "x1", "Y1", "x1"}) {
+            tds::Row row;
+            for (const tds::Column& column : refused.columns()) {
+                if (column.type.identity) row.push_back(std::to_string(refused.rowCount() + 1));
+                else if (column.name == "STOK_BARKOD") row.push_back(code);
+                else if (column.name == "STOK_AD") row.push_back("Ad");
+                else row.push_back(std::nullopt);
+            }
+            refused.addRow(row);
+        }
+        source_ = new tds::TdsTestServer(std::move(fixture), "sa", kSqlPassword);
         source_->start();
         MariaDbOptions options;
         options.durable = false;
@@ -192,10 +206,10 @@ protected:
     }
 
     // working: the SQL Server login can succeed; otherwise the run cannot connect and fails.
-    void writeSettings(bool working, const std::string& notify) {
+    void writeSettings(bool working, const std::string& notify, const std::string& database = "dorvika2008") {
         const fs::path path = home_ / "korvalo.ini";
         std::ofstream(path) << "[sqlserver]\nserver = 127.0.0.1," << (working ? source_->port() : closedPort())
-                            << "\ndatabase = dorvika2008\npassword = " << kSqlPassword << "\nodbc_driver = " << kDriverPath
+                            << "\ndatabase = " << database << "\npassword = " << kSqlPassword << "\nodbc_driver = " << kDriverPath
                             << "\n[mysql]\nserver = 127.0.0.1\ndatabase = " << target_->name() << "\nuser = " << kMysqlUser
                             << "\nport = " << target_->server().port() << "\npassword = " << kMysqlPassword
                             << "\n[log]\nruns = " << historyPath().string() << "\n[notify]\n"
@@ -391,6 +405,35 @@ TEST_F(Notices, AReminderComesAfterRemindEveryWhileTheRunsFail) {
         << status.out;
     EXPECT_NE(status.out.find("failing since " + history("")[0].Text("started") + ", 4 runs"), std::string::npos)
         << status.out;
+}
+
+// Refused rows are a failure only when other codes are refused than before: the same refusals night
+// after night are known, and neither a new failure nor a recovery.
+TEST_F(Notices, RefusedRowsCountWhenTheRefusedCodesChange) {
+    const std::string hook = "webhook_url = " + servers_->https() + hookPath() + "\ntls_ca = " +
+                             certificates_->ca().string() + "\n";
+    writeSettings(true, hook, "hatali");
+    auto refusing = [&] { return transfer({"products-web", "--mode", "atomic", "--quiet"}); };
+    auto events = [&] {
+        std::vector<std::string> out;
+        for (const JsonLine& h : servers_->requestsTo(hookPath())) out.push_back(JsonLine::Parse(h.Text("body"))->Text("event"));
+        return out;
+    };
+    ASSERT_EQ(refusing().code, 0);
+    target_->connect().executeScript("TRUNCATE TABLE urunler; ALTER TABLE urunler ADD UNIQUE KEY barkod_u (barkod)");
+    EXPECT_EQ(refusing().code, 3);  // x1 refused: new
+    EXPECT_EQ(refusing().code, 3);  // x1 again: known
+    EXPECT_EQ(events(), (std::vector<std::string>{"failure"}));
+    target_->connect().execute("ALTER TABLE urunler DROP KEY barkod_u");
+    EXPECT_EQ(refusing().code, 0);  // nothing refused: mended
+    EXPECT_EQ(refusing().code, 0);
+    target_->connect().executeScript("TRUNCATE TABLE urunler; ALTER TABLE urunler ADD UNIQUE KEY barkod_u (barkod)");
+    EXPECT_EQ(refusing().code, 3);  // x1 refused again after a clean run: new once more
+    EXPECT_EQ(events(), (std::vector<std::string>{"failure", "recovery", "failure"}));
+    const auto first = JsonLine::Parse(servers_->requestsTo(hookPath())[0].Text("body"));
+    EXPECT_NE(first->Text("subject").find("products-web failed"), std::string::npos);
+    EXPECT_NE(first->Text("text").find("done_with_refusals"), std::string::npos) << first->Text("text");
+    EXPECT_EQ(history("refused_codes").size(), 3u);
 }
 
 // A mail server that is not there, or stops answering mid-way: the run ends as it would have, its
