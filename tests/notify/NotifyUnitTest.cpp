@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 
 namespace korvalo {
 namespace {
@@ -80,7 +80,7 @@ TEST(Judge, TellsFailuresFromTheRest) {
 }
 
 TEST(RunHistory, KeepsStreaksNoticesAndDeliveriesPerCommandAndDatabase) {
-    const auto path = std::filesystem::temp_directory_path() / ("korvalo-history-" + std::to_string(::getpid()));
+    const auto path = std::filesystem::temp_directory_path() / ("korvalo-history-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     const RunKey shop{"products-2008", "127.0.0.1", "velkandb"};
     const RunKey other{"accounts", "127.0.0.1", "velkandb"};
     {
