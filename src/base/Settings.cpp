@@ -119,9 +119,8 @@ void checkNotify(const NotifySettings& n, const Complaint& fail) {
         fail("[notify] smtp_server için mail_from ve mail_to da gerekli",
              "[notify] smtp_server needs mail_from and mail_to as well");
     }
-    if (!n.Mail() && (!n.mailTo.empty() || !n.smtpUser.empty() || !n.smtpPassword.empty())) {
-        fail("[notify] mail_to, smtp_user ve smtp_password için smtp_server gerekli",
-             "[notify] mail_to, smtp_user and smtp_password need smtp_server");
+    if (!n.Mail() && (!n.mailTo.empty() || !n.smtpUser.empty())) {
+        fail("[notify] mail_to ve smtp_user için smtp_server gerekli", "[notify] mail_to and smtp_user need smtp_server");
     }
     if (n.Mail() && n.smtpSecurity == "none" && !isThisMachine(n.smtpServer)) {
         fail("[notify] smtp_security = none parolayı ve bildirimleri açık metin olarak gönderir; yalnızca bu "
@@ -306,8 +305,12 @@ Settings Settings::Load(const std::string& path) {
 
     if (const auto p = platform::Environment("KORVALO_SQLSERVER_PASSWORD")) settings.sqlServerPassword = *p;
     if (const auto p = platform::Environment("KORVALO_MYSQL_PASSWORD")) settings.mysqlPassword = *p;
-    if (const auto p = platform::Environment("KORVALO_SMTP_PASSWORD")) settings.notify.smtpPassword = *p;
-    if (const auto p = platform::Environment("KORVALO_TELEGRAM_BOT_TOKEN")) settings.notify.telegramBotToken = *p;
+    // A secret in the environment serves the file's sink; without one it is not used.
+    NotifySettings& n = settings.notify;
+    if (const auto p = platform::Environment("KORVALO_SMTP_PASSWORD"); p && n.Mail()) n.smtpPassword = *p;
+    if (const auto p = platform::Environment("KORVALO_TELEGRAM_BOT_TOKEN"); p && !n.telegramChatId.empty()) {
+        n.telegramBotToken = *p;
+    }
     checkNotify(settings.notify, [&](const std::string& turkish, const std::string& english) {
         throw Exception(Say("Ayarlar dosyası " + path + ": " + turkish, "Settings file " + path + ": " + english));
     });

@@ -2,6 +2,8 @@
 // judged, and the secrets taken out of a failure's text.
 
 #include "base/Duration.h"
+#include "base/Exception.h"
+#include "base/Platform.h"
 #include "base/Settings.h"
 #include "notify/Delivery.h"
 #include "notify/JsonLine.h"
@@ -133,6 +135,41 @@ TEST(RunHistory, KeepsStreaksNoticesAndDeliveriesPerCommandAndDatabase) {
     EXPECT_EQ(history.RefusedDigest(other), "");
     history.Forget(shop, "2026-01-06T00:00:00Z", "2026-01-06T00:00:00Z");
     EXPECT_EQ(history.BusyInARow(shop), 1);
+}
+
+TEST(NotifySettings, SecretsAreKeptLikePasswordsAndServeOnlyTheirSink) {
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("korvalo-notify-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".ini");
+    auto load = [&](const std::string& text) {
+        std::ofstream(path) << text;
+        return Settings::Load(path.string());
+    };
+    platform::SetEnvironment("KORVALO_SMTP_PASSWORD", "");
+    platform::SetEnvironment("KORVALO_TELEGRAM_BOT_TOKEN", "");
+    const std::string mail = "[notify]\nsmtp_server = mail.shop.example\nmail_from = a@shop.example\nmail_to = b@x, c@y ,\n";
+    Settings s = load(mail + "smtp_password = Gizli\n");
+    EXPECT_TRUE(s.fileHoldsPassword);
+    EXPECT_EQ(s.notify.mailTo, (std::vector<std::string>{"b@x", "c@y"}));
+    EXPECT_TRUE(load("[notify]\ntelegram_bot_token = 1:x\ntelegram_chat_id = 5\n").fileHoldsPassword);
+    EXPECT_FALSE(load(mail).fileHoldsPassword);
+    // The environment's secrets serve the sinks the file names, and break no file that names none.
+    platform::SetEnvironment("KORVALO_SMTP_PASSWORD", "Ortam");
+    platform::SetEnvironment("KORVALO_TELEGRAM_BOT_TOKEN", "2:y");
+    s = load(mail);
+    EXPECT_EQ(s.notify.smtpPassword, "Ortam");
+    EXPECT_FALSE(s.fileHoldsPassword);
+    s = load("[notify]\nwebhook_url = https://hooks.example/x\n");
+    EXPECT_FALSE(s.notify.Mail());
+    EXPECT_FALSE(s.notify.Telegram());
+    EXPECT_EQ(s.notify.smtpPassword, "");
+    platform::SetEnvironment("KORVALO_SMTP_PASSWORD", "");
+    platform::SetEnvironment("KORVALO_TELEGRAM_BOT_TOKEN", "");
+    EXPECT_EQ(load("[notify]\nsmtp_server = localhost\nsmtp_security = none\nmail_from = a@x\nmail_to = b@x\n").notify.smtpSecurity,
+              "none");
+    EXPECT_EQ(load("[notify]\nremind_every = 90m\n").notify.remindEverySeconds, 5400);
+    EXPECT_THROW(load("[notify]\nmail_to = b@x\n"), Exception);
+    EXPECT_THROW(load("[notify]\ncolour = blue\n"), Exception);
+    std::filesystem::remove(path);
 }
 
 TEST(Delivery, TakesEverySecretOutOfAFailuresText) {
