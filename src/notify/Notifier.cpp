@@ -129,7 +129,7 @@ std::vector<std::string> Notifier::RunEnded(const RunSummary& s, const std::stri
     if (!Active()) return {};
     const RunKey key{s.command, s.mysqlServer, s.mysqlDatabase};
     const std::string now = UtcNow();
-    RunHistory history = settings_.Notices() ? RunHistory::Read(historyPath_) : RunHistory();
+    RunHistory history = RunHistory::Read(historyPath_);
     // This run is judged from what it holds, whether or not its line reached the history.
     history.Forget(key, s.started, s.ended);
 
@@ -194,8 +194,9 @@ std::vector<std::string> Notifier::RunEnded(const RunSummary& s, const std::stri
                 noticeOf.emplace_back(fresh.id, fresh.event);
             }
         }
-        if (refusedChanged) platform::AppendPrivately(historyPath_, RefusedCodesRecord(key, now, s.refusals.size(), digest));
     }
+    // Kept for the ping too, which tells refused rows as a failure only when they are new.
+    if (refusedChanged) platform::AppendPrivately(historyPath_, RefusedCodesRecord(key, now, s.refusals.size(), digest));
     if (settings_.Ping()) {
         requests.push_back(Delivery::Ping(settings_, verdict == Verdict::Failure ? "fail" : ""));
         noticeOf.emplace_back();
