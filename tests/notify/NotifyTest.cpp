@@ -436,6 +436,33 @@ TEST_F(Notices, RefusedRowsCountWhenTheRefusedCodesChange) {
     EXPECT_EQ(history("refused_codes").size(), 3u);
 }
 
+// One busy run may be chance; three in a row mean that a run outlasts its schedule, or hangs.
+TEST_F(Notices, BusyThreeTimesInARowIsAFailure) {
+    writeSettings(true, "webhook_url = " + servers_->https() + hookPath() + "\ntls_ca = " +
+                            certificates_->ca().string() + "\n");
+    ASSERT_EQ(run().code, 0);
+    {
+        // Another run's hold on the table.
+        MariaDbSession other = target_->connect();
+        other.query("SELECT GET_LOCK('korvalo." + target_->name() + ".urunler', 0)");
+        EXPECT_EQ(run().code, 5);
+        EXPECT_EQ(run().code, 5);
+        EXPECT_EQ(servers_->requestsTo(hookPath()).size(), 0u);
+        EXPECT_EQ(run().code, 5);
+        const auto hooks = servers_->requestsTo(hookPath());
+        ASSERT_EQ(hooks.size(), 1u);
+        const auto notice = JsonLine::Parse(hooks[0].Text("body"));
+        EXPECT_EQ(notice->Text("event"), "failure");
+        EXPECT_EQ(JsonLine::Parse(notice->Text("run"))->Text("result"), "busy");
+        const auto text = history("notice")[0].Text("text");
+        EXPECT_NE(text.find("Another run has held the table for 3 runs in a row"), std::string::npos) << text;
+    }
+    ASSERT_EQ(run().code, 0);
+    const auto hooks = servers_->requestsTo(hookPath());
+    ASSERT_EQ(hooks.size(), 2u);
+    EXPECT_EQ(JsonLine::Parse(hooks[1].Text("body"))->Text("event"), "recovery");
+}
+
 // A mail server that is not there, or stops answering mid-way: the run ends as it would have, its
 // notice waits in the history and goes with the next run.
 TEST_F(Notices, AMailServerThatIsNotThereHoldsNoRunAndItsNoticeGoesAfterTheNextRun) {
