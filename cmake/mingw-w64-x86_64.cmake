@@ -25,7 +25,7 @@ set(CMAKE_FIND_ROOT_PATH /usr/${KORVALO_MINGW_TRIPLE})
 set(KORVALO_PKG_CONFIG_LIBDIR /usr/${KORVALO_MINGW_TRIPLE}/lib/pkgconfig)
 if(KORVALO_WINDOWS_DEPS)
   # Each dependency has a prefix of its own in the cache, so that one can be rebuilt alone.
-  foreach(prefix openssl mariadb-connector-c googletest qt6)
+  foreach(prefix openssl curl mariadb-connector-c googletest qt6)
     if(IS_DIRECTORY "${KORVALO_WINDOWS_DEPS}/${prefix}")
       list(APPEND CMAKE_FIND_ROOT_PATH "${KORVALO_WINDOWS_DEPS}/${prefix}")
       list(APPEND KORVALO_PKG_CONFIG_LIBDIR "${KORVALO_WINDOWS_DEPS}/${prefix}/lib/pkgconfig")

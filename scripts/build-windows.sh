@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Builds what Korvalo needs for 64-bit Windows (OpenSSL, MariaDB Connector/C, Qt, GoogleTest) with
+# Builds what Korvalo needs for 64-bit Windows (OpenSSL, curl, MariaDB Connector/C, Qt, GoogleTest) with
 # Debian's mingw-w64 cross compilers, from Debian's own source packages, into a cache outside the
 # clone. Qt alone takes half an hour or more on two cores, so every stage is done once per set of
 # versions: a second run reuses what is there and says so.
 #   scripts/build-windows.sh [STAGE]...
-# Without STAGE every stage runs in order: packages sources openssl mariadb googletest qt6 korvalo.
+# Without STAGE every stage runs in order: packages sources openssl curl mariadb googletest qt6 korvalo.
 # Naming stages runs only those (the ones they build on must be done already). The last, korvalo,
 # cross-builds Korvalo itself into build/windows of this clone (scripts/test-windows.sh tests it).
 #   KORVALO_WINDOWS_CACHE  cache root, default /var/cache/korvalo/windows-deps
@@ -17,7 +17,7 @@ cache_root="${KORVALO_WINDOWS_CACHE:-/var/cache/korvalo/windows-deps}"
 work="$cache_root/work"
 src_dir="$work/src"
 triple=x86_64-w64-mingw32
-all_stages=(packages sources openssl mariadb googletest qt6 korvalo)
+all_stages=(packages sources openssl curl mariadb googletest qt6 korvalo)
 
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=("${all_stages[@]}")
@@ -76,9 +76,11 @@ set_versions() {
   qt_deb=$(sed -n 's/^qt6-base=//p' "$f")
   openssl_deb=$(sed -n 's/^openssl=//p' "$f")
   mariadb_deb=$(sed -n 's/^mariadb=//p' "$f")
+  curl_deb=$(sed -n 's/^curl=//p' "$f")
   qt_up=$(upstream_version "$qt_deb")
   openssl_up=$(upstream_version "$openssl_deb")
   mariadb_up=$(upstream_version "$mariadb_deb")
+  curl_up=$(upstream_version "$curl_deb")
   gcc_major=$("$triple-gcc-posix" -dumpversion)
   gcc_major=${gcc_major%%[.-]*}
   key="qt${qt_up%%+*}-openssl${openssl_up}-mariadb${mariadb_up}-gcc${gcc_major}"
@@ -87,6 +89,9 @@ set_versions() {
   qt_src="$src_dir/qt6-base-$qt_up"
   openssl_src="$src_dir/openssl-$openssl_up"
   mariadb_src="$src_dir/mariadb-$mariadb_up"
+  # curl came after the key was fixed: its version is in the stamp's log, not in the key, so that
+  # adding it did not throw away a built Qt. Remove stamps/curl to build another.
+  curl_src="$src_dir/curl-$curl_up"
 }
 
 # Stage: sources. apt-get source needs a deb-src entry; a private apt configuration holds it so
@@ -96,7 +101,7 @@ stage_sources() {
   f=$(versions_file)
   if [ -s "$f" ]; then
     set_versions
-    if [ -d "$qt_src" ] && [ -d "$openssl_src" ] && [ -d "$mariadb_src" ]; then
+    if [ -d "$qt_src" ] && [ -d "$openssl_src" ] && [ -d "$mariadb_src" ] && [ -n "$curl_deb" ] && [ -d "$curl_src" ]; then
       echo "sources: reused from $src_dir ($(paste -sd ' ' "$f"))"
       return 0
     fi
@@ -125,12 +130,14 @@ stage_sources() {
   local pkg v got candidates
   mkdir -p "$src_dir"
   : > "$f.new"
-  for pkg in qt6-base openssl mariadb; do
-    candidates=$( { [ -s "$f" ] && sed -n "s/^$pkg=//p" "$f"; } \
-      || apt-cache "${apt_opts[@]}" showsrc --only-source "$pkg" | sed -n 's/^Version: //p' \
-         | sort -u | sort -r -V)
+  for pkg in qt6-base openssl mariadb curl; do
+    # A file written before a package joined the list has no line for it.
+    candidates=$( { [ -s "$f" ] && sed -n "s/^$pkg=//p" "$f"; } || true)
+    chosen=$candidates
+    [ -n "$candidates" ] || candidates=$(apt-cache "${apt_opts[@]}" showsrc --only-source "$pkg" \
+      | sed -n 's/^Version: //p' | sort -u | sort -r -V)
     got=
-    if [ -s "$f" ] && [ -d "$src_dir/$pkg-$(upstream_version "$candidates")" ]; then
+    if [ -n "$chosen" ] && [ -d "$src_dir/$pkg-$(upstream_version "$chosen")" ]; then
       echo "$pkg=$candidates" >> "$f.new"
       continue
     fi
@@ -149,7 +156,7 @@ stage_sources() {
   mv "$f.new" "$f"
   set_versions
   local d
-  for d in "$qt_src" "$openssl_src" "$mariadb_src"; do
+  for d in "$qt_src" "$openssl_src" "$mariadb_src" "$curl_src"; do
     [ -d "$d" ] || { echo "sources: $d was not extracted" >&2; exit 1; }
   done
   echo "sources: $(paste -sd ' ' "$f") in $src_dir"
@@ -185,6 +192,41 @@ stage_openssl() {
   make install_dev
   is_pe "$prefix/lib/libssl.a" "$prefix/lib/libcrypto.a"
   strings "$prefix/lib/libcrypto.a" | grep -c 'C:/Program Files/Common Files/SSL' > /dev/null
+  rm -rf "$b"
+}
+
+# Stage: curl, for korvalo-transfer's notices: mail over SMTP and SMTPS, HTTPS posts and pings, and
+# nothing else (no FTP, LDAP, SSH, HTTP/2, compression or IDN), so that it needs no library but
+# the OpenSSL above. Static, like OpenSSL. No CA bundle of this machine is built in: certificates
+# are checked against the Windows certificate store (CURLSSLOPT_NATIVE_CA, which Korvalo sets) or
+# the settings' tls_ca.
+stage_curl() {
+  local b="$build_dir/curl" prefix="$deps/curl"
+  [ -e "$deps/stamps/openssl" ] || { echo "curl: build the openssl stage first" >&2; exit 1; }
+  [ -d "$curl_src" ] || { echo "curl: no source in $curl_src; run the sources stage first" >&2; exit 1; }
+  echo "curl: Debian source package curl $curl_deb"
+  local static_openssl_system_libs="-lws2_32 -lcrypt32 -lbcrypt -lkernel32 -luser32 -lgdi32 -ladvapi32"
+  rm -rf "$b" "$prefix"
+  local off=() p
+  for p in FTP FILE LDAP LDAPS TELNET DICT TFTP RTSP POP3 IMAP GOPHER MQTT SMB; do off+=("-DCURL_DISABLE_$p=ON"); done
+  cmake -S "$curl_src" -B "$b" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$deps/mingw-w64-x86_64.cmake" -DKORVALO_WINDOWS_DEPS="$deps" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
+    -DCURL_USE_OPENSSL=ON -DOPENSSL_ROOT_DIR="$deps/openssl" -DOPENSSL_USE_STATIC_LIBS=TRUE \
+    -DCURL_USE_SCHANNEL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF \
+    -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF \
+    -DENABLE_UNIX_SOCKETS=OFF -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_CA_FALLBACK=OFF \
+    "${off[@]}" -DCMAKE_C_STANDARD_LIBRARIES="$static_openssl_system_libs"
+  nice -n 19 ninja -C "$b" -j2
+  cmake --install "$b"
+  is_pe "$prefix/lib/libcurl.a"
+  ls "$prefix/include/curl/curl.h" "$prefix/lib/cmake/CURL/CURLConfig.cmake" >/dev/null
+  # OpenSSL, and the Windows crypto API that CURLSSLOPT_NATIVE_CA reads the store with; SMTP and
+  # HTTP not disabled.
+  grep -E '^#define (USE_OPENSSL|USE_WIN32_CRYPTO) ' "$b/lib/curl_config.h"
+  [ "$(grep -cE '^#define (USE_OPENSSL|USE_WIN32_CRYPTO) ' "$b/lib/curl_config.h")" = 2 ]
+  if grep -E '^#define CURL_DISABLE_(SMTP|HTTP) ' "$b/lib/curl_config.h"; then exit 1; fi
   rm -rf "$b"
 }
 
@@ -313,6 +355,8 @@ run_stage() {
     echo "$name: already built in $(cat "$stamp") s, reused (stamp $stamp)"
     return 0
   fi
+  exec 8> "$deps/stamps/.lock-$name"
+  flock -n 8 || { echo "build-windows.sh: another run is building $name" >&2; exit 1; }
   echo "$name: building, log in $log"
   start=$SECONDS
   # A subshell outside any 'if', so that set -e stops the stage at its first failing command.
@@ -336,10 +380,10 @@ write_build_info() {
     echo "Korvalo's Windows dependencies, x86_64-w64-mingw32 ($("$triple-gcc-posix" --version | head -n1))"
     echo "path: $deps"
     echo "key: $key"
-    echo "source packages: qt6-base $qt_deb, openssl $openssl_deb, mariadb $mariadb_deb"
+    echo "source packages: qt6-base $qt_deb, openssl $openssl_deb, curl $curl_deb, mariadb $mariadb_deb"
     echo "size: $size"
     echo "seconds per stage:"
-    for s in openssl mariadb googletest qt6; do
+    for s in openssl curl mariadb googletest qt6; do
       if [ -e "$deps/stamps/$s" ]; then
         echo "  $s: $(cat "$deps/stamps/$s")"
       else
@@ -361,8 +405,9 @@ for s in "${stages[@]}"; do
   esac
 done
 # Two runs at once would build into the same folders. Korvalo's own build only reads the cache, so
-# it may run while the dependencies are being built.
-if [ ${#build_stages[@]} -gt 0 ] || [ "${stages[*]}" != korvalo ]; then
+# it may run while the dependencies are being built; so may curl alone, which reads only the
+# finished OpenSSL and writes only its own folders (run_stage keeps two of it apart).
+if { [ ${#build_stages[@]} -gt 0 ] || [ "${stages[*]}" != korvalo ]; } && [ "${stages[*]}" != curl ]; then
   exec 9> "$cache_root/.lock"
   flock -n 9 || { echo "build-windows.sh: another run holds $cache_root/.lock" >&2; exit 1; }
 fi

@@ -8,6 +8,7 @@ packages=(
   qt6-base-dev libgl-dev fonts-dejavu-core
   libicu-dev unixodbc unixodbc-dev tdsodbc freetds-bin
   libmariadb-dev mariadb-server mariadb-client openssl libssl-dev
+  libcurl4-openssl-dev python3-aiosmtpd
   libgtest-dev libbenchmark-dev
   xvfb xauth imagemagick xdotool
   dpkg-dev file librsvg2-bin lintian desktop-file-utils appstream

@@ -22,6 +22,9 @@
 #      refused while korvalo-transfer.exe runs; the upgrade, which must leave exactly the new
 #      version's files and the task; a transfer of the installed program; the uninstall, which must
 #      leave no folder, task or entry.
+#   6. a notice: a failing run of korvalo-transfer.exe posts one webhook notice over HTTPS (libcurl
+#      with the cross-built OpenSSL) to the tests' own server (tests/notify/notice_servers.py),
+#      whose certificate the step makes.
 #   scripts/test-windows.sh [--products N]      (default 100000)
 #   KORVALO_HOST_BUILD  a Linux build folder with the servers and korvalo-transfer (default
 #                       build/windows-host, built here without the window when missing)
@@ -296,6 +299,42 @@ set -e
 [ "$status" -eq 4 ] && grep -q "encryption = verify cannot be used with FreeTDS on this computer" "$scratch/verify.out" \
   || { cat "$scratch/verify.out" >&2; fail "FreeTDS under verify was not refused (exit $status)"; }
 echo "exit 4, before any connection"
+
+step "a failing run of korvalo-transfer.exe sends one webhook notice over verified HTTPS"
+(
+  cd "$scratch"
+  umask 077
+  printf '%s\n' '[req]' 'distinguished_name = subject' 'prompt = no' '[subject]' 'CN = unused' \
+    '[authority]' 'basicConstraints = critical, CA:TRUE' 'keyUsage = critical, keyCertSign, cRLSign' \
+    '[server]' 'subjectAltName = IP:127.0.0.1, DNS:localhost' 'extendedKeyUsage = serverAuth' > notice-ca.cnf
+  openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -config notice-ca.cnf \
+    -extensions authority -subj /CN=notice-ca -days 2 -keyout notice-ca.key -out notice-ca.pem 2> /dev/null
+  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -config notice-ca.cnf \
+    -subj /CN=127.0.0.1 -keyout notice.key -out notice.csr 2> /dev/null
+  openssl x509 -req -in notice.csr -CA notice-ca.pem -CAkey notice-ca.key -CAcreateserial -days 2 \
+    -extfile notice-ca.cnf -extensions server -out notice.pem 2> /dev/null
+) || fail "no certificate for the notice server"
+/usr/bin/python3 "$root/tests/notify/notice_servers.py" "$scratch/notice.pem" "$scratch/notice.key" user password \
+  "$scratch/notices.jsonl" "$scratch/notice-ports" > "$scratch/notice-servers.log" 2>&1 &
+pids+=("$!")
+for _ in $(seq 1 200); do [ -s "$scratch/notice-ports" ] && break; sleep 0.1; done
+[ -s "$scratch/notice-ports" ] || { cat "$scratch/notice-servers.log" >&2; fail "the notice server did not start"; }
+https_port=$(cut -d' ' -f2 "$scratch/notice-ports")
+# The SQL Server login fails (nothing listens on port 1): cannot_connect, exit 4, and a notice.
+sed "s/^server = 127.0.0.1,$port_of_tds\$/server = 127.0.0.1,1/" "$scratch/windows.ini" > "$scratch/notice.ini"
+printf '[notify]\nwebhook_url = https://127.0.0.1:%s/hook/windows\ntls_ca = %s\n' "$https_port" \
+  "$(windows_path "$scratch/notice-ca.pem")" >> "$scratch/notice.ini"
+set +e
+"$wine_run" "$transfer_exe" products-2008 --quiet --settings "$(windows_path "$scratch/notice.ini")" > "$scratch/notice.out" 2>&1
+status=$?
+set -e
+[ "$status" -eq 4 ] || { cat "$scratch/notice.out" >&2; fail "the failing run ended with $status, not 4"; }
+if grep -q 'not sent' "$scratch/notice.out"; then cat "$scratch/notice.out" >&2; fail "the notice was not sent"; fi
+[ "$(grep -c '"path": "/hook/windows"' "$scratch/notices.jsonl" 2> /dev/null)" = 1 ] \
+  || { cat "$scratch/notices.jsonl" "$scratch/notice.out" >&2; fail "the webhook did not get exactly one notice"; }
+grep -q 'products-2008 failed' "$scratch/notices.jsonl" && grep -q 'cannot_connect' "$scratch/notices.jsonl" \
+  || { cat "$scratch/notices.jsonl" >&2; fail "the notice does not say what failed"; }
+echo "one notice, sent over HTTPS and checked against the step's own CA"
 
 step "the installer: an older version in a folder XML must escape, its task definition, refusals while Korvalo runs, the upgrade, the uninstall"
 "$root/scripts/package-windows.sh" | sed -n 's/^windows_installer_mb/&/p'

@@ -1,17 +1,20 @@
 #include "base/Settings.h"
 
 #include "base/AnsiString.h"
+#include "base/Duration.h"
 #include "base/Exception.h"
 #include "base/Language.h"
 #include "base/Platform.h"
 #include "base/StrToInt.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <functional>
 #include <initializer_list>
 #include <system_error>
 
@@ -97,6 +100,107 @@ std::string fromUtf16(std::string_view bytes, bool bigEndian) {
         wide += static_cast<char16_t>(bigEndian ? (first << 8 | second) : (second << 8 | first));
     }
     return ToUtf8(wide);
+}
+
+using Complaint = std::function<void(const std::string& turkish, const std::string& english)>;
+
+bool startsWithHttps(const std::string& url) {
+    std::string scheme = url.substr(0, 8);
+    for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return scheme == "https://" && url.size() > 8;
+}
+
+// An address that names this machine: only there may mail go in the clear.
+bool isThisMachine(const std::string& host) {
+    return host == "localhost" || host == "::1" || host == "[::1]" || host.rfind("127.", 0) == 0;
+}
+
+void readNotifyKey(NotifySettings& n, const std::string& name, const std::string& value, bool& holdsSecret,
+                   const Complaint& fail) {
+    auto https = [&](const std::string& url) {
+        if (!url.empty() && !startsWithHttps(url)) {
+            fail(name + " bir https:// adresi olmalı: bildirimler yalnızca doğrulanmış TLS ile gider",
+                 name + " must be an https:// address: notices go only over verified TLS");
+        }
+        return url;
+    };
+    if (name == "smtp_server") {
+        n.smtpServer = value;
+    } else if (name == "smtp_port") {
+        try {
+            n.smtpPort = ParsePort(value);
+        } catch (const EConvertError&) {
+            fail("smtp_port 0 ile 65535 arasında bir sayı olmalı", "smtp_port must be a number from 0 to 65535");
+        }
+    } else if (name == "smtp_security") {
+        if (value != "starttls" && value != "tls" && value != "none") {
+            fail("smtp_security şunlardan biri olmalı: starttls, tls, none", "smtp_security must be one of starttls, tls, none");
+        }
+        n.smtpSecurity = value;
+    } else if (name == "smtp_user") {
+        n.smtpUser = value;
+    } else if (name == "smtp_password") {
+        n.smtpPassword = value;
+        holdsSecret = holdsSecret || !value.empty();
+    } else if (name == "mail_from") {
+        n.mailFrom = value;
+    } else if (name == "mail_to") {
+        n.mailTo.clear();
+        std::size_t begin = 0;
+        while (begin <= value.size()) {
+            const std::size_t comma = std::min(value.find(',', begin), value.size());
+            if (std::string address = trimmed(value.substr(begin, comma - begin)); !address.empty()) {
+                n.mailTo.push_back(std::move(address));
+            }
+            begin = comma + 1;
+        }
+    } else if (name == "webhook_url") {
+        n.webhookUrl = https(value);
+    } else if (name == "telegram_bot_token") {
+        n.telegramBotToken = value;
+        holdsSecret = holdsSecret || !value.empty();
+    } else if (name == "telegram_chat_id") {
+        n.telegramChatId = value;
+    } else if (name == "telegram_api") {
+        n.telegramApi = https(value.empty() ? NotifySettings().telegramApi : value);
+        while (n.telegramApi.size() > 8 && n.telegramApi.back() == '/') n.telegramApi.pop_back();
+    } else if (name == "ping_url") {
+        n.pingUrl = https(value);
+        while (n.pingUrl.size() > 8 && n.pingUrl.back() == '/') n.pingUrl.pop_back();
+    } else if (name == "remind_every") {
+        const auto seconds = ParseDuration(value);
+        if (!seconds || *seconds < 1) {
+            fail("remind_every bir süre olmalı, örneğin 24h, 30m ya da 90s",
+                 "remind_every must be a span of time such as 24h, 30m or 90s");
+        }
+        n.remindEverySeconds = *seconds;
+    } else if (name == "tls_ca") {
+        n.tlsCa = platform::ExpandPath(value);
+    } else {
+        fail("bilinmeyen anahtar notify." + name, "unknown key notify." + name);
+    }
+}
+
+// Keys that only make sense together, checked once the file and the environment are read.
+void checkNotify(const NotifySettings& n, const Complaint& fail) {
+    if (n.Mail() && (n.mailFrom.empty() || n.mailTo.empty())) {
+        fail("[notify] smtp_server için mail_from ve mail_to da gerekli",
+             "[notify] smtp_server needs mail_from and mail_to as well");
+    }
+    if (!n.Mail() && (!n.mailTo.empty() || !n.smtpUser.empty())) {
+        fail("[notify] mail_to ve smtp_user için smtp_server gerekli", "[notify] mail_to and smtp_user need smtp_server");
+    }
+    if (n.Mail() && n.smtpSecurity == "none" && !isThisMachine(n.smtpServer)) {
+        fail("[notify] smtp_security = none parolayı ve bildirimleri açık metin olarak gönderir; yalnızca bu "
+             "makinedeki bir sunucuya (localhost, 127.0.0.1, ::1) izin verilir. starttls ya da tls kullanın",
+             "[notify] smtp_security = none sends the password and the notices in the clear, so it is allowed only "
+             "to a server on this machine (localhost, 127.0.0.1, ::1), not to " + n.smtpServer +
+                 ". Use starttls or tls");
+    }
+    if (n.Telegram() != !n.telegramChatId.empty()) {
+        fail("[notify] telegram_bot_token ve telegram_chat_id birlikte verilmeli",
+             "[notify] telegram_bot_token and telegram_chat_id go together");
+    }
 }
 
 }  // namespace
@@ -297,6 +401,8 @@ Settings Settings::Load(const std::string& path) {
                 }
             } else if (key == "transfer.merge_preview") {
                 settings.mergePreview = choice(key, value, {"yes", "no"}) == "yes";
+            } else if (section == "notify") {
+                readNotifyKey(settings.notify, key.substr(section.size() + 1), value, settings.fileHoldsPassword, failSaying);
             } else if (key == "log.runs") {
                 if (value.empty()) failSaying("runs bir dosya yolu istiyor", "runs needs a file path");
                 settings.runsLog = platform::ExpandPath(value);
@@ -308,6 +414,15 @@ Settings Settings::Load(const std::string& path) {
 
     if (const auto p = platform::Environment("KORVALO_SQLSERVER_PASSWORD")) settings.sqlServerPassword = *p;
     if (const auto p = platform::Environment("KORVALO_MYSQL_PASSWORD")) settings.mysqlPassword = *p;
+    // A secret in the environment serves the file's sink; without one it is not used.
+    NotifySettings& n = settings.notify;
+    if (const auto p = platform::Environment("KORVALO_SMTP_PASSWORD"); p && n.Mail()) n.smtpPassword = *p;
+    if (const auto p = platform::Environment("KORVALO_TELEGRAM_BOT_TOKEN"); p && !n.telegramChatId.empty()) {
+        n.telegramBotToken = *p;
+    }
+    checkNotify(settings.notify, [&](const std::string& turkish, const std::string& english) {
+        throw Exception(Say("Ayarlar dosyası " + path + ": " + turkish, "Settings file " + path + ": " + english));
+    });
     return settings;
 }
 

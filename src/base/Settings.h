@@ -2,7 +2,9 @@
 
 #include "base/Platform.h"
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace korvalo {
 
@@ -15,9 +17,40 @@ namespace korvalo {
 //   [text]        ansi_code_page
 //   [transfer]    mode, merge_removed, max_removed_percent, merge_preview
 //   [log]         runs
+//   [notify]      smtp_server, smtp_port, smtp_security, smtp_user, smtp_password, mail_from,
+//                 mail_to, webhook_url, telegram_bot_token, telegram_chat_id, telegram_api,
+//                 ping_url, remind_every, tls_ca
 //
-// KORVALO_SQLSERVER_PASSWORD and KORVALO_MYSQL_PASSWORD, when set, take the place of the file's
-// passwords, so that a scheduler can keep them out of the file.
+// KORVALO_SQLSERVER_PASSWORD, KORVALO_MYSQL_PASSWORD, KORVALO_SMTP_PASSWORD and
+// KORVALO_TELEGRAM_BOT_TOKEN, when set, take the place of the file's secrets, so that a scheduler
+// can keep them out of the file.
+
+// Where korvalo-transfer tells someone that its runs fail, and again when they work. Nothing set:
+// no notices and no pings.
+struct NotifySettings {
+    std::string smtpServer;
+    int smtpPort = 0;                       // 0: 587 for starttls, 465 for tls, 25 for none
+    std::string smtpSecurity = "starttls";  // starttls | tls | none (none: only to this machine)
+    std::string smtpUser;
+    std::string smtpPassword;               // never shown, logged or sent
+    std::string mailFrom;
+    std::vector<std::string> mailTo;
+    std::string webhookUrl;                 // https only
+    std::string telegramBotToken;           // a secret, like a password
+    std::string telegramChatId;
+    std::string telegramApi = "https://api.telegram.org";
+    std::string pingUrl;                    // https only: <url>/start, <url>, <url>/fail
+    std::int64_t remindEverySeconds = 24 * 3600;
+    std::string tlsCa;                      // empty: the system's trusted certificates
+
+    bool Mail() const { return !smtpServer.empty(); }
+    bool Webhook() const { return !webhookUrl.empty(); }
+    bool Telegram() const { return !telegramBotToken.empty(); }
+    bool Ping() const { return !pingUrl.empty(); }
+    // Some place takes notices (the ping is not one: it goes with every run).
+    bool Notices() const { return Mail() || Webhook() || Telegram(); }
+};
+
 struct Settings {
     std::string lanAddress = "127.0.0.1";
     // The longest either link may carry nothing while an answer is awaited; then it counts as lost.
@@ -49,6 +82,7 @@ struct Settings {
     int maxRemovedPercent = 10;             // 0-100: the share of a table a merge may remove
     bool mergePreview = true;               // the window shows a merge's plan before writing it
     std::string runsLog;                    // the run history; set to its default by Load
+    NotifySettings notify;
 
     // The file these settings came from; empty for the built-in defaults.
     std::string path;

@@ -1,5 +1,6 @@
 #include "cli/CommandLine.h"
 
+#include "base/Duration.h"
 #include "base/Settings.h"
 #include "transfer/TargetWriter.h"
 #include "transfer/TransferCommands.h"
@@ -37,6 +38,7 @@ constexpr OptionDef kOptions[] = {
         if (!v.empty() && v.size() <= 3 && v.find_first_not_of("0123456789") == std::string::npos && std::stoi(v) <= 100) {
             l.maxRemovedPercent = std::stoi(v);
         } } },
+    { "--max-age",         true,  [](CommandLine& l, std::string v) { l.maxAge = std::move(v); } },
     { "--settings",        true,  [](CommandLine& l, std::string v) { l.settingsPath = std::move(v); } },
     { "--quiet",           false, [](CommandLine& l, std::string) { l.quiet = true; } },
     { "-q",                false, [](CommandLine& l, std::string) { l.quiet = true; } },
@@ -79,8 +81,8 @@ CommandLine CommandLine::Parse(const std::vector<std::string>& arguments) {
             if (!line.command.empty()) {
                 throw EUsage("Only one command at a time: '" + line.command + "' and '" + argument + "'.");
             }
-            if (!FindCommand(argument)) {
-                throw EUsage("Unknown command '" + argument + "'. The commands are " + commandList() + ".");
+            if (!FindCommand(argument) && argument != kStatus) {
+                throw EUsage("Unknown command '" + argument + "'. The commands are " + commandList() + ", and status.");
             }
             line.command = argument;
             continue;
@@ -112,6 +114,10 @@ CommandLine CommandLine::Parse(const std::vector<std::string>& arguments) {
     if (line.command.empty()) {
         throw EUsage("Which transfer? Name one of " + commandList() + ". See korvalo-transfer --help.");
     }
+    if (line.maxAge && line.command != kStatus) throw EUsage("The option --max-age goes with the command status.");
+    if (line.maxAge && !ParseDuration(*line.maxAge)) {
+        throw EUsage("The option --max-age takes a span of time such as 26h, 90m or 2d, not '" + *line.maxAge + "'.");
+    }
     if (line.mode && !ParseWriteMode(*line.mode)) {
         throw EUsage("The option --mode takes rows, atomic or merge, not '" + *line.mode + "'.");
     }
@@ -123,6 +129,7 @@ CommandLine CommandLine::Parse(const std::vector<std::string>& arguments) {
 
 std::string UsageText() {
     return "Usage: korvalo-transfer COMMAND [options]\n"
+           "       korvalo-transfer status [--max-age DURATION] [--settings FILE]\n"
            "Runs one of Korvalo's transfers without a window: rebuilds a table of the web shop's MySQL\n"
            "database from the point-of-sale database on SQL Server.\n"
            "\n"
@@ -131,6 +138,8 @@ std::string UsageText() {
            "  products-2008      the 2008 edition's products into urunler (\"D2008  Stok Aktar\")\n"
            "  accounts           the 2008 edition's accounts into cari_kart (\"D2008Cari aktar\")\n"
            "  accounts-rounded   the same with whole-number totals (\"cari aktar yuvarla\")\n"
+           "  status             for each command and database: the last run's time, result and counts,\n"
+           "                     and the current streak, from the run history; runs nothing\n"
            "\n"
            "Options (also as --option=value):\n"
            "  --mode rows|atomic|merge\n"
@@ -152,6 +161,7 @@ std::string UsageText() {
            "  --mysql-port P       its port (0: the default port)\n"
            "  --settings FILE      the settings file; else " + platform::VariableReference("KORVALO_SETTINGS") + ", else\n"
            "                       " + platform::DefaultSettingsFileText() + "\n"
+           "  --max-age DURATION   status: also fail when a last run is older than this (26h, 90m, 2d)\n"
            "  --quiet, -q          print only failures and refused rows\n"
            "  --help, -h           print this text\n"
            "  --version            print the version\n"
@@ -162,6 +172,9 @@ std::string UsageText() {
            "standard error. " + platform::StopRequestName(SIGINT) + " or " + platform::StopRequestName(SIGTERM) +
            " ends the run after the current row or batch.\n"
            "\n"
+           "Notices: [notify] of the settings file names where a failing run is told (mail, a webhook,\n"
+           "Telegram) and a watcher's ping URL; see korvalo-transfer(1).\n"
+           "\n"
            "Exit codes:\n"
            "  0        done, no row refused\n"
            "  1        failed (in atomic and merge mode the table is unchanged)\n"
@@ -171,7 +184,8 @@ std::string UsageText() {
            "  5        another run holds the table\n"
            "  6        a merge would remove more rows than max_removed_percent allows; nothing changed\n"
            "  7        failed, and whether the table changed is unknown: look at it first\n"
-           "  130/143  interrupted by " + platform::StopRequestName(SIGINT) + "/" + platform::StopRequestName(SIGTERM) + "\n";
+           "  130/143  interrupted by " + platform::StopRequestName(SIGINT) + "/" + platform::StopRequestName(SIGTERM) + "\n"
+           "status exits 0 when every last run worked, 1 when one failed or is older than --max-age.\n";
 }
 
 }  // namespace korvalo

@@ -3,6 +3,7 @@
 #include "base/Exception.h"
 
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,11 @@ struct CommandLine {
     std::optional<std::string> sqlServer, sqlDatabase;
     std::optional<std::string> mysqlServer, mysqlDatabase, mysqlUser, mysqlPort;
     std::optional<int> maxRemovedPercent;  // 0-100, checked by Parse
+    // status: how old a last run may be; a duration such as 26h, checked by Parse.
+    std::optional<std::string> maxAge;
+
+    // The command that reports the last runs instead of running one.
+    static constexpr std::string_view kStatus = "status";
 
     // Options may come before or after the command, as "--name value" or "--name=value". --help
     // and --version win over anything else on the line. Throws EUsage.

@@ -2,6 +2,7 @@
 // a scheduler how it went.
 
 #include "base/AnsiString.h"
+#include "base/Duration.h"
 #include "base/Language.h"
 #include "base/Platform.h"
 #include "base/Settings.h"
@@ -13,6 +14,9 @@
 #include "db/TUniConnection.h"
 #include "db/TUniProvider.h"
 #include "db/TUniTable.h"
+#include "notify/Notifier.h"
+#include "notify/RunHistory.h"
+#include "notify/StatusReport.h"
 #include "transfer/SiteOptions.h"
 #include "transfer/TransferCommands.h"
 #include "transfer/TransferRun.h"
@@ -115,7 +119,8 @@ public:
           def_(CommandNamed(line.command)),
           modeName_(runMode(line, settings)),
           mode_(*ParseWriteMode(modeName_)),
-          view_(line.command, line.quiet) {
+          view_(line.command, line.quiet),
+          notifier_(settings.notify, settings.runsLog) {
         historyBytes_ = platform::FileSize(settings_.runsLog).value_or(0);
         StopWatcher::SetLastResort([this] { lastResort(); });
     }
@@ -138,6 +143,8 @@ public:
             sql.Interrupt();
             mysql.Interrupt();
         });
+
+        for (const std::string& problem : notifier_.RunStarting()) say(problem);
 
         // Both logins before anything else, so that a wrong address or password is told apart
         // from a failed run.
@@ -271,6 +278,13 @@ private:
                 TableOutcome(summary, table, stopSignal) + ".");
         }
         std::fflush(stderr);
+        // Last, once the record is written and the table's lock released: whatever becomes of the
+        // notices, the run's exit code, JSON and history line stay as they are.
+        if (notifier_.Active()) {
+            for (const std::string& problem : notifier_.RunEnded(summary, table, TableOutcome(summary, table, stopSignal))) {
+                say(problem);
+            }
+        }
         return exitCodeOf(summary);
     }
 
@@ -285,7 +299,17 @@ private:
     std::string started_ = UtcNow();
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     std::uintmax_t historyBytes_ = 0;  // the run history's size when the run began
+    Notifier notifier_;
 };
+
+// The last run of each command from the history; 1 when one failed or is older than --max-age.
+int status(const CommandLine& line, const Settings& settings) {
+    const std::optional<std::int64_t> maxAge = line.maxAge ? ParseDuration(*line.maxAge) : std::nullopt;
+    const Status report = StatusReport(RunHistory::Read(settings.runsLog), settings.runsLog, maxAge, UtcSecondsNow());
+    std::fputs(report.text.c_str(), stdout);
+    std::fflush(stdout);
+    return report.alarm ? kFailed : kDone;
+}
 
 int Main(int argc, char** argv) {
     SetLanguage(Language::English);
@@ -318,6 +342,7 @@ int Main(int argc, char** argv) {
     // Said every time, also under --quiet: the file's readers can see the passwords.
     if (const std::string warning = PermissionWarning(settings); !warning.empty()) say(warning);
     if (const std::string warning = EncodingWarning(settings); !warning.empty()) say(warning);
+    if (line.command == CommandLine::kStatus) return status(line, settings);
 
     File json;
     if (!line.jsonPath.empty()) {

@@ -54,6 +54,8 @@ protected:
         // The environment's passwords and folders would stand in for the file's values.
         platform::SetEnvironment("KORVALO_SQLSERVER_PASSWORD", "");
         platform::SetEnvironment("KORVALO_MYSQL_PASSWORD", "");
+        platform::SetEnvironment("KORVALO_SMTP_PASSWORD", "");
+        platform::SetEnvironment("KORVALO_TELEGRAM_BOT_TOKEN", "");
         platform::SetEnvironment("XDG_STATE_HOME", "");
         platform::SetEnvironment("HOME", "/home/operator");
     }
@@ -76,6 +78,10 @@ TEST_F(ExampleSettings, NamesEveryKey)
         "transfer.mode",     "transfer.merge_removed", "transfer.max_removed_percent",
         "transfer.merge_preview",
         "log.runs",
+        "notify.smtp_server", "notify.smtp_port", "notify.smtp_security", "notify.smtp_user",
+        "notify.smtp_password", "notify.mail_from", "notify.mail_to", "notify.webhook_url",
+        "notify.telegram_bot_token", "notify.telegram_chat_id", "notify.telegram_api", "notify.ping_url",
+        "notify.remind_every", "notify.tls_ca",
     };
     EXPECT_EQ(Uncomment(KORVALO_EXAMPLE_SETTINGS).keys, every);
 }
@@ -108,6 +114,22 @@ TEST_F(ExampleSettings, EveryKeySwitchedOnLoadsAndKeepsTheDefaults)
     EXPECT_EQ(loaded.mergeRemoved, defaults.mergeRemoved);
     EXPECT_EQ(loaded.maxRemovedPercent, defaults.maxRemovedPercent);
     EXPECT_EQ(loaded.mergePreview, defaults.mergePreview);
+    const NotifySettings& n = loaded.notify;
+    const NotifySettings none;
+    EXPECT_EQ(n.smtpServer, none.smtpServer);
+    EXPECT_EQ(n.smtpPort, none.smtpPort);
+    EXPECT_EQ(n.smtpSecurity, none.smtpSecurity);
+    EXPECT_EQ(n.smtpUser, none.smtpUser);
+    EXPECT_EQ(n.smtpPassword, none.smtpPassword);
+    EXPECT_EQ(n.mailFrom, none.mailFrom);
+    EXPECT_EQ(n.mailTo, none.mailTo);
+    EXPECT_EQ(n.webhookUrl, none.webhookUrl);
+    EXPECT_EQ(n.telegramBotToken, none.telegramBotToken);
+    EXPECT_EQ(n.telegramChatId, none.telegramChatId);
+    EXPECT_EQ(n.telegramApi, none.telegramApi);
+    EXPECT_EQ(n.pingUrl, none.pingUrl);
+    EXPECT_EQ(n.remindEverySeconds, none.remindEverySeconds);
+    EXPECT_EQ(n.tlsCa, none.tlsCa);
     // The example writes the home folder as ~, as a person would; it stands for $HOME.
     EXPECT_EQ(loaded.runsLog, Settings::DefaultRunsLog());
 }

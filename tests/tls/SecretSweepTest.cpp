@@ -50,6 +50,8 @@ constexpr const char* kMark = "7f3a91";
 constexpr const char* kSqlPassword = "Pw-Sweep-Sql-7f3a91";
 constexpr const char* kMySqlPassword = "Pw-Sweep-My-7f3a91";
 constexpr const char* kWrongPassword = "Pw-Sweep-Bad-7f3a91";
+constexpr const char* kSmtpPassword = "Pw-Sweep-Smtp-7f3a91";
+constexpr const char* kBotToken = "42:Tok-Sweep-7f3a91";
 constexpr const char* kMySqlUser = "sweep";
 constexpr const char* kSourceDatabase = "dorvika2008";  // without tables: a run that logged in fails
 
@@ -62,7 +64,7 @@ std::string readFile(const fs::path& path) {
 
 // Where in a text a password or a piece of one shows; empty when it shows nowhere.
 std::string leakIn(const std::string& text) {
-    for (const char* secret : {kSqlPassword, kMySqlPassword, kWrongPassword, kMark, "PWD="}) {
+    for (const char* secret : {kSqlPassword, kMySqlPassword, kWrongPassword, kSmtpPassword, kBotToken, kMark, "PWD="}) {
         if (const auto at = text.find(secret); at != std::string::npos) {
             const auto from = at < 60 ? 0 : at - 60;
             return "'" + std::string(secret) + "' in: ..." + text.substr(from, 160) + "...";
@@ -233,6 +235,18 @@ TEST_F(SecretSweep, KorvaloTransferWritesNoPasswordOnAnyFailurePath) {
     };
     const Settings plain = settings(servers.plain());
     const Settings trusted = settings(servers.trusted());
+    // Notices to places where nothing listens: a mail login, a bot token, and a webhook's and a
+    // watcher's keys in their addresses. Each failure to send is said and kept, without them.
+    const std::string noticeSinks = std::string("[notify]\nsmtp_server = 127.0.0.1\nsmtp_port = 1\nsmtp_user = sweep\n") +
+                                    "mail_from = korvalo@shop.example\nmail_to = ops@shop.example\n" +
+                                    "telegram_chat_id = 1\ntelegram_api = https://127.0.0.1:1\n" +
+                                    "webhook_url = https://127.0.0.1:1/hooks/" + kMark + "\n" +
+                                    "ping_url = https://127.0.0.1:1/ping/" + kMark + "\n";
+    const std::string noticeSecrets = std::string("smtp_password = ") + kSmtpPassword + "\ntelegram_bot_token = " + kBotToken + "\n";
+    const auto withoutPasswords = with(plain, [](Settings& s) {
+        s.sqlServerPassword.clear();
+        s.mysqlPassword.clear();
+    });
 
     const CliCase cases[] = {
         {"wrong MySQL password", ini(with(plain, [](Settings& s) { s.mysqlPassword = kWrongPassword; })), 0600, {}, {},
@@ -271,6 +285,18 @@ TEST_F(SecretSweep, KorvaloTransferWritesNoPasswordOnAnyFailurePath) {
         {"a settings file others can read", ini(with(plain, [](Settings& s) { s.mysqlPassword = kWrongPassword; })),
          0644, {}, {}, 4, "chmod 600"},
         {"both logins right, the run fails", ini(plain), 0600, {}, {}, 1, "StokKart"},
+        {"notices that cannot be sent", ini(plain) + noticeSinks + noticeSecrets, 0600, {}, {}, 1,
+         "the failure notice by telegram was not sent"},
+        {"notices that cannot be sent, their secrets from the environment", ini(plain) + noticeSinks, 0600, {},
+         {std::string("KORVALO_SMTP_PASSWORD=") + kSmtpPassword, std::string("KORVALO_TELEGRAM_BOT_TOKEN=") + kBotToken},
+         1, "the failure notice by mail was not sent"},
+        {"notices that cannot be sent, the other passwords from the environment, the file readable by others",
+         ini(withoutPasswords) + noticeSinks + noticeSecrets, 0644, {},
+         {std::string("KORVALO_SQLSERVER_PASSWORD=") + kSqlPassword, std::string("KORVALO_MYSQL_PASSWORD=") + kMySqlPassword},
+         1, "chmod 600"},
+        {"mail in the clear to another machine", ini(plain) + noticeSinks + noticeSecrets +
+             "smtp_server = mail.shop.example\nsmtp_security = none\n", 0600, {}, {}, 2,
+         "allowed only to a server on this machine"},
     };
     for (const CliCase& c : cases) {
         SCOPED_TRACE(c.name);
