@@ -1,6 +1,5 @@
 #include "notify/JsonLine.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 namespace korvalo {
@@ -144,28 +143,6 @@ long long JsonLine::Number(const std::string& key) const {
     const std::string text = Text(key);
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return 0;
     return std::strtoll(text.c_str(), nullptr, 10);
-}
-
-std::string JsonString(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-                    out += escaped;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out + "\"";
 }
 
 }  // namespace korvalo

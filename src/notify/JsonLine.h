@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/JsonText.h"
+
 #include <map>
 #include <optional>
 #include <string>
@@ -23,8 +25,5 @@ public:
 private:
     std::map<std::string, std::string> members_;
 };
-
-// text as a JSON string, quotes included.
-std::string JsonString(std::string_view text);
 
 }  // namespace korvalo

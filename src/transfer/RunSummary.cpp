@@ -1,4 +1,5 @@
 #include "transfer/RunSummary.h"
+#include "base/JsonText.h"
 #include "base/NumberText.h"
 
 #include "base/Platform.h"
@@ -11,27 +12,7 @@ namespace korvalo {
 
 namespace {
 
-std::string jsonText(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-                    out += escaped;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out + "\"";
-}
+std::string jsonText(std::string_view text) { return JsonString(text); }
 
 std::string list(const std::vector<std::string>& codes) {
     std::string out = "[";

@@ -415,8 +415,9 @@ TEST_F(ProductTransfer, FullTableIsNamedInTurkishWithTheServersText) {
     EXPECT_LT(held, 200);
 }
 
-// The guard takes only the program's own exceptions; anything else is not a row's failure.
-TEST_F(ProductTransfer, ForeignExceptionInTheInsertStageLeavesTheRunUnlogged) {
+// The guard takes only the program's own exceptions; anything else is not a row's failure: it ends
+// the run, which still says what the table holds.
+TEST_F(ProductTransfer, ForeignExceptionInTheInsertStageEndsTheRunUnloggedSayingWhatTheTableHolds) {
     auto& db = fixture_.addDatabase("dorvikaweb");
     AddSourceTable(db, kStokKart);
     for (const char* code : {"1", "2", "3"}) AddSourceRow(*db.findTable("STOK_KART"), {{"STOK_BARKOD", code}, {"STOK_AD", "Ad"}});
@@ -434,7 +435,14 @@ TEST_F(ProductTransfer, ForeignExceptionInTheInsertStageLeavesTheRunUnlogged) {
     RecordingView view;
     CommandDef def = CommandNamed("products-web");
     def.rule = &rule;
-    EXPECT_THROW(RunTransfer({def, *form->StokKart, *form->urunler, *form->UniQuery1}, view, {}), std::bad_alloc);
+    try {
+        RunTransfer({def, *form->StokKart, *form->urunler, *form->UniQuery1}, view, {});
+        ADD_FAILURE() << "the run went on past a foreign exception";
+    } catch (const ETransferFailed& e) {
+        EXPECT_EQ(e.Summary().result, RunResult::Failed);
+        EXPECT_NE(e.Message().find("Beklenmeyen bir hata"), std::string::npos) << e.Message();
+        EXPECT_NE(e.Message().find("urunler tablosu"), std::string::npos) << e.Message();
+    }
     for (const std::string& e : view.events) EXPECT_EQ(e.rfind("error", 0), std::string::npos) << e;
     EXPECT_EQ(rows("SELECT barkod FROM urunler"), (Rows{{"1"}}));
 }
