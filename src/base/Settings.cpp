@@ -69,6 +69,20 @@ int ParsePort(const std::string& text) {
     return port;
 }
 
+std::optional<long long> ParseDuration(const std::string& text) {
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 9) return std::nullopt;
+    const long long n = std::stoll(text.substr(0, digits));
+    std::string unit = text.substr(digits);
+    while (!unit.empty() && unit.front() == ' ') unit.erase(0, 1);
+    if (unit.empty() || unit == "s") return n;
+    if (unit == "m") return n * 60;
+    if (unit == "h") return n * 3600;
+    if (unit == "d") return n * 86400;
+    return std::nullopt;
+}
+
 Settings Settings::Load(const std::string& path) {
     Settings settings;
     settings.runsLog = DefaultRunsLog();
@@ -187,6 +201,13 @@ Settings Settings::Load(const std::string& path) {
                 }
             } else if (key == "transfer.merge_preview") {
                 settings.mergePreview = choice(key, value, {"yes", "no"}) == "yes";
+            } else if (key == "transfer.full_compare_every") {
+                const std::optional<long long> every = ParseDuration(value);
+                if (!every) {
+                    failSaying("full_compare_every bir süre olmalı (ör. 24h, 90m, 3600)",
+                               "full_compare_every must be a duration (such as 24h, 90m, 3600)");
+                }
+                settings.fullCompareEverySeconds = *every;
             } else if (key == "log.runs") {
                 if (value.empty()) failSaying("runs bir dosya yolu istiyor", "runs needs a file path");
                 settings.runsLog = platform::ExpandPath(value);

@@ -2,6 +2,7 @@
 
 #include "base/Platform.h"
 
+#include <optional>
 #include <string>
 
 namespace korvalo {
@@ -13,7 +14,7 @@ namespace korvalo {
 //   [sqlserver]   server, database, password, odbc_driver, encryption, tls_ca
 //   [mysql]       server, database, user, port, password, charset, tls, tls_ca, lock_wait_timeout
 //   [text]        ansi_code_page
-//   [transfer]    mode, merge_removed, max_removed_percent, merge_preview
+//   [transfer]    mode, merge_removed, max_removed_percent, merge_preview, full_compare_every
 //   [log]         runs
 //
 // KORVALO_SQLSERVER_PASSWORD and KORVALO_MYSQL_PASSWORD, when set, take the place of the file's
@@ -48,6 +49,8 @@ struct Settings {
     std::string mergeRemoved = "delete";    // delete | keep: codes gone from the source, in a merge
     int maxRemovedPercent = 10;             // 0-100: the share of a table a merge may remove
     bool mergePreview = true;               // the window shows a merge's plan before writing it
+    // How often a merge compares the whole table rather than only the segments that changed.
+    long long fullCompareEverySeconds = 24 * 3600;
     std::string runsLog;                    // the run history; set to its default by Load
 
     // The file these settings came from; empty for the built-in defaults.
@@ -84,5 +87,9 @@ std::string PermissionWarning(const Settings& settings);
 // A TCP port as typed by a person: 0 to 65535, 0 meaning the client's default. EConvertError
 // otherwise, with a message that says so.
 int ParsePort(const std::string& text);
+
+// A duration as typed by a person: a whole number with an optional unit, s, m, h or d (seconds when
+// none): "24h", "90m", "3600". Nullopt when it is not one.
+std::optional<long long> ParseDuration(const std::string& text);
 
 }  // namespace korvalo

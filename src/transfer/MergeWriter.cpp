@@ -10,6 +10,7 @@
 #include "transfer/RunSummary.h"
 #include "transfer/ServerQueries.h"
 #include "transfer/TableCatalogue.h"
+#include "transfer/merge/SegmentedComparison.h"
 
 #include <algorithm>
 #include <optional>
@@ -72,12 +73,16 @@ public:
         byteLimit_ = BatchByteLimit(c_.target.Connection());
     }
 
-    void Take() override { comparison_.Add(c_.target.Stage()); }
+    void Take() override {
+        const TUniTable::StagedRow row = c_.target.Stage();
+        comparison_.Add(row);
+        segments_.Add(row);
+    }
 
     void Finish() override {
         // Read without locks: the shop goes on working meanwhile. The apply makes sure of the rows
         // it changes.
-        CodeComparison::Result result = comparison_.Compare();
+        CodeComparison::Result result = segments_.Compare();
         const std::string limit = RemovalLimitMessage(c_, result.removed.size(), result.tableRows);
         if (c_.confirmPlan && !c_.confirmPlan(MergePlan(c_, comparison_, result, limit)) && limit.empty()) {
             throw EPlanDeclined("The plan was declined");
@@ -195,6 +200,7 @@ private:
     WriterContext c_;
     TableCatalogue catalogue_;
     CodeComparison comparison_{c_.target, c_.codeColumn};
+    SegmentedComparison segments_{c_, comparison_};
     std::size_t byteLimit_ = 1024 * 1024;
     bool open_ = false;
     bool committed_ = false;

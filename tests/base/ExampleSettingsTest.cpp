@@ -74,7 +74,7 @@ TEST_F(ExampleSettings, NamesEveryKey)
         "mysql.lock_wait_timeout",
         "text.ansi_code_page",
         "transfer.mode",     "transfer.merge_removed", "transfer.max_removed_percent",
-        "transfer.merge_preview",
+        "transfer.merge_preview", "transfer.full_compare_every",
         "log.runs",
     };
     EXPECT_EQ(Uncomment(KORVALO_EXAMPLE_SETTINGS).keys, every);
@@ -108,6 +108,7 @@ TEST_F(ExampleSettings, EveryKeySwitchedOnLoadsAndKeepsTheDefaults)
     EXPECT_EQ(loaded.mergeRemoved, defaults.mergeRemoved);
     EXPECT_EQ(loaded.maxRemovedPercent, defaults.maxRemovedPercent);
     EXPECT_EQ(loaded.mergePreview, defaults.mergePreview);
+    EXPECT_EQ(loaded.fullCompareEverySeconds, defaults.fullCompareEverySeconds);
     // The example writes the home folder as ~, as a person would; it stands for $HOME.
     EXPECT_EQ(loaded.runsLog, Settings::DefaultRunsLog());
 }
