@@ -52,9 +52,11 @@ public:
     }
     ReadSnapshot(const ReadSnapshot&) = delete;
     ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+    // It wrote nothing, so it ends without a COMMIT: the only COMMIT a merge sends is the one that
+    // changes the table, whose lost answer a new link looks into.
     void End() {
         open_ = false;
-        execute("COMMIT");
+        execute("ROLLBACK");
     }
 
 private:
