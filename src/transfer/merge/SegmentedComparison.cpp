@@ -244,6 +244,9 @@ SegmentedComparison::TableRead SegmentedComparison::readTable(std::size_t segmen
     TableRead table;
     table.digests.assign(segmentCount, {});
     table.integerKeys = comparison_.KeyColumns().size() == 1;
+    // The table holds about as many rows as the run: grown once, not by doubling.
+    table.keys.reserve(runRows_.size() + runRows_.size() / 16);
+    table.segments.reserve(runRows_.size() + runRows_.size() / 16);
     DigestSink sink(table.digests, table.keys, table.segments, table.integerKeys, codeSlot);
     c_.target.Connection().Use([&](Client& client) {
         std::string sql = "SELECT ";
