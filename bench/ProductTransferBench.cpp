@@ -17,10 +17,13 @@
 //                          [--mysql-port N --mysql-password P] [--rows N] [--repeat N]
 //                          [--speedup-port N] [--write-rows N] [--big-port N --big-rows N]
 //
-// --mode merge: beside each atomic run, a merge over the table it wrote (nothing to do), and one
-// after 1 % of the table was made to differ; their time against the atomic run's, the rows the
-// server wrote for each, their peak memory, and the 1 % merge's apply as the server's general log
-// saw it: its statements and how long its transaction held its locks.
+// --mode merge: beside each atomic run, a merge over the table it wrote (nothing to do, comparing
+// the whole table: no state was kept yet), a second one (nothing to do, by segments), and one after
+// 1 % of the table was made to differ; their time against the atomic run's, the rows the server
+// wrote for each, their peak memory, and the 1 % merge's apply as the server's general log saw it:
+// its statements and how long its transaction held its locks. With --big-port, the same merge that
+// finds nothing on --big-rows products, against a bare read of that source, with its memory and
+// the MariaDB server's CPU beside that of one plain read of the table.
 //
 // Without --port or --mysql-port the parent starts the missing server itself (--rows products).
 // Each measurement runs in a fresh process so that its peak memory is its own.
@@ -28,6 +31,7 @@
 #include "TargetSupport.h"
 
 #include "app/Application.h"
+#include "base/Platform.h"
 #include "base/Settings.h"
 #include "bindings/Bindings.h"
 #include "db/TUniTable.h"
@@ -52,6 +56,7 @@
 #include <cmath>
 #include <ctime>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -244,6 +249,46 @@ void measureBareRead(const WriteArgs& args) {
                                        "SELECT " + list + " FROM [StokKart]");
     figure("rows", static_cast<double>(read.rows));
     figure("seconds", read.seconds);
+}
+
+// One plain read of the table the way any client reads it (SELECT *, every row fetched and
+// dropped), for the MariaDB server's CPU time that it costs; and the same for the columns a merge
+// compares, through a prepared statement (the binary protocol, as the run reads them).
+void measurePlainRead(const WriteArgs& args) {
+    BareSession session(args);
+    MYSQL* m = session.handle();
+    auto serverCpu = [&] { return serverCpuSeconds(args.mysqlPort); };
+    double before = serverCpu();
+    double start = Now();
+    if (mysql_query(m, "SELECT * FROM urunler") != 0) throw std::runtime_error(mysql_error(m));
+    std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> result(mysql_use_result(m), mysql_free_result);
+    if (!result) throw std::runtime_error(mysql_error(m));
+    double rows = 0;
+    while (mysql_fetch_row(result.get())) ++rows;
+    result.reset();
+    figure("rows", rows);
+    figure("seconds", Now() - start);
+    if (before >= 0) figure("server_cpu_seconds", serverCpu() - before);
+
+    // The columns a merge of the products compares, with the key, bound and fetched in binary.
+    const char* const compared =
+        "SELECT id, firma_id, barkod, stok_kodu, urun_adi, alis_fiyati, birim_alis_fiyati, birim_satis_fiyati, "
+        "alis_kdv_orani, alis_para_birimi, satis_kdv_orani, satis_para_birimi, satis_fiyati_1, satis_para_birimi_1, "
+        "satis_fiyati_2, satis_para_birimi_2, satis_fiyati_3, satis_para_birimi_3, satis_fiyati_4, "
+        "satis_para_birimi_4, satis_fiyati_5, satis_para_birimi_5, birim, urun_tipi, birim_kodu, tartili_urun "
+        "FROM urunler";
+    before = serverCpu();
+    start = Now();
+    std::unique_ptr<MYSQL_STMT, my_bool (*)(MYSQL_STMT*)> stmt(mysql_stmt_init(m), mysql_stmt_close);
+    if (mysql_stmt_prepare(stmt.get(), compared, std::strlen(compared)) != 0 || mysql_stmt_execute(stmt.get()) != 0) {
+        throw std::runtime_error(mysql_stmt_error(stmt.get()));
+    }
+    // Nothing bound: each row is received and dropped.
+    double binaryRows = 0;
+    for (int rc; (rc = mysql_stmt_fetch(stmt.get())) != MYSQL_NO_DATA && rc != 1;) ++binaryRows;
+    figure("binary_rows", binaryRows);
+    figure("binary_seconds", Now() - start);
+    if (before >= 0) figure("binary_server_cpu_seconds", serverCpu() - before);
 }
 
 void checkSameRows(const std::map<std::string, double>& run, const std::map<std::string, double>& other,
@@ -530,14 +575,20 @@ void measureMergeMode(WriteArgs args) {
     WriteArgs atomicArgs = args;
     atomicArgs.mode = WriteMode::Atomic;
     BareSession session(args);
-    std::vector<double> noop, onePercent, noopWritten, onePercentWritten, peak, atomicPeak, collation, applySeconds,
-        applyTrips;
+    // The merges keep their comparison state beside a history of their own, as a scheduled run does.
+    const platform::PrivateFolder history("korvalo-bench-history");
+    ::setenv("KORVALO_BENCH_HISTORY", platform::JoinPath(history.path(), "runs.jsonl").c_str(), 1);
+    std::vector<double> noop, fullNoop, onePercent, noopWritten, onePercentWritten, peak, atomicPeak, collation,
+        applySeconds, applyTrips;
     std::vector<double> atomicStall, mergeStall, preview;
     for (int i = 0; i < args.repeat; ++i) {
         const auto a = runChild(atomicArgs.childArguments() + " --measure transfer");
+        // The table is new: the first merge compares it whole, and keeps the state for the next.
+        const auto f = runChild(args.childArguments() + " --measure transfer");
         double before = serverRowsWritten(session);
         const auto n = runChild(args.childArguments() + " --measure transfer");
         noopWritten.push_back(serverRowsWritten(session) - before);
+        fullNoop.push_back(f.at("seconds") / a.at("seconds"));
 
         differByOnePercent(session);
         before = serverRowsWritten(session);
@@ -572,7 +623,38 @@ void measureMergeMode(WriteArgs args) {
         collation.push_back(collationOverhead(args, session));
     }
     const double mb = 1024.0 * 1024.0;
+    // A merge that finds nothing on the big source: against a bare read of that source, with its
+    // memory and the MariaDB server's CPU, beside one plain read of the table it compared.
+    if (args.bigPort != 0) {
+        WriteArgs big = args;
+        big.port = args.bigPort;
+        big.rows = args.bigRows;
+        WriteArgs bigAtomic = big;
+        bigAtomic.mode = WriteMode::Atomic;
+        runChild(bigAtomic.childArguments() + " --measure transfer");
+        const auto whole = runChild(big.childArguments() + " --measure transfer");
+        std::vector<double> ratio, bigPeak, serverCpu, plainCpu, binaryCpu, seconds;
+        for (int i = 0; i < args.repeat; ++i) {
+            const auto n = runChild(big.childArguments() + " --measure transfer");
+            const auto r = runChild(big.childArguments() + " --measure bareread");
+            const auto plain = runChild(big.childArguments() + " --measure plainread");
+            ratio.push_back(n.at("seconds") / r.at("seconds"));
+            seconds.push_back(n.at("seconds"));
+            bigPeak.push_back(n.at("peak_bytes"));
+            if (n.contains("target_server_cpu_seconds")) serverCpu.push_back(n.at("target_server_cpu_seconds"));
+            if (plain.contains("server_cpu_seconds")) plainCpu.push_back(plain.at("server_cpu_seconds"));
+            if (plain.contains("binary_server_cpu_seconds")) binaryCpu.push_back(plain.at("binary_server_cpu_seconds"));
+        }
+        figure("merge_full_noop_1m_seconds", whole.at("seconds"));
+        figure("merge_noop_1m_seconds", Median(seconds));
+        figure("merge_noop_1m_to_bare_read", Median(ratio));
+        figure("merge_noop_1m_peak_mb", Median(bigPeak) / mb);
+        if (!serverCpu.empty()) figure("merge_noop_1m_server_cpu_seconds", Median(serverCpu));
+        if (!plainCpu.empty()) figure("plain_read_1m_server_cpu_seconds", Median(plainCpu));
+        if (!binaryCpu.empty()) figure("plain_read_1m_binary_server_cpu_seconds", Median(binaryCpu));
+    }
     figure("merge_noop_to_atomic", Median(noop));
+    figure("merge_full_noop_to_atomic", Median(fullNoop));
     figure("merge_1pct_to_atomic", Median(onePercent));
     figure("merge_noop_server_rows_written", Median(noopWritten));
     figure("merge_1pct_server_rows_written", Median(onePercentWritten));
@@ -601,6 +683,7 @@ int main(int argc, char** argv) {
         else if (args.measure == "bare") measureBare(args);
         else if (args.measure == "load") measureLoad(args);
         else if (args.measure == "bareread") measureBareRead(args);
+        else if (args.measure == "plainread") measurePlainRead(args);
         else if (args.mode == korvalo::WriteMode::Atomic) measureAtomicMode(args);
         else if (args.mode == korvalo::WriteMode::Merge) measureMergeMode(args);
         else measureRowsMode(args);

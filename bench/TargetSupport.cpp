@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -79,6 +80,9 @@ WriteArgs ParseWriteArgs(int argc, char** argv) {
 RunOptions RunOptionsOf(const WriteArgs& args) {
     RunOptions options;
     options.mode = args.mode;
+    // A history, and with it the comparison state that a merge keeps beside it, shared by the
+    // processes of one benchmark: a merge then compares as a scheduled one does.
+    if (const char* history = std::getenv("KORVALO_BENCH_HISTORY")) options.historyPath = history;
     return options;
 }
 

@@ -71,6 +71,7 @@ if [ -f "$stage/korvalo.exe" ]; then
 fi
 
 cp "$root/packaging/windows/korvalo.ini" "$stage/korvalo.ini.example"
+cp "$root/packaging/windows/korvalo-task-5min.xml" "$stage/korvalo-task-5min.xml"
 cp "$root/README.md" "$stage/README.txt"
 cp "$root/packaging/copyright" "$stage/COPYRIGHT.txt"
 # Notepad reads either line ending; CRLF keeps the older ones happy too.

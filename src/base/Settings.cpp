@@ -403,6 +403,13 @@ Settings Settings::Load(const std::string& path) {
                 settings.mergePreview = choice(key, value, {"yes", "no"}) == "yes";
             } else if (section == "notify") {
                 readNotifyKey(settings.notify, key.substr(section.size() + 1), value, settings.fileHoldsPassword, failSaying);
+            } else if (key == "transfer.full_compare_every") {
+                const std::optional<std::int64_t> every = ParseDuration(value);
+                if (!every) {
+                    failSaying("full_compare_every bir süre olmalı (ör. 24h, 90m, 3600)",
+                               "full_compare_every must be a duration (such as 24h, 90m, 3600)");
+                }
+                settings.fullCompareEverySeconds = *every;
             } else if (key == "log.runs") {
                 if (value.empty()) failSaying("runs bir dosya yolu istiyor", "runs needs a file path");
                 settings.runsLog = platform::ExpandPath(value);

@@ -3,6 +3,7 @@
 #include "base/Platform.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,7 @@ namespace korvalo {
 //   [sqlserver]   server, database, password, odbc_driver, encryption, tls_ca
 //   [mysql]       server, database, user, port, password, charset, tls, tls_ca, lock_wait_timeout
 //   [text]        ansi_code_page
-//   [transfer]    mode, merge_removed, max_removed_percent, merge_preview
+//   [transfer]    mode, merge_removed, max_removed_percent, merge_preview, full_compare_every
 //   [log]         runs
 //   [notify]      smtp_server, smtp_port, smtp_security, smtp_user, smtp_password, mail_from,
 //                 mail_to, webhook_url, telegram_bot_token, telegram_chat_id, telegram_api,
@@ -81,6 +82,8 @@ struct Settings {
     std::string mergeRemoved = "delete";    // delete | keep: codes gone from the source, in a merge
     int maxRemovedPercent = 10;             // 0-100: the share of a table a merge may remove
     bool mergePreview = true;               // the window shows a merge's plan before writing it
+    // How often a merge compares the whole table rather than only the segments that changed.
+    long long fullCompareEverySeconds = 24 * 3600;
     std::string runsLog;                    // the run history; set to its default by Load
     NotifySettings notify;
 
@@ -130,5 +133,6 @@ std::string SettingsEncodingName(int codePage);
 // A TCP port as typed by a person: 0 to 65535, 0 meaning the client's default. EConvertError
 // otherwise, with a message that says so.
 int ParsePort(const std::string& text);
+
 
 }  // namespace korvalo

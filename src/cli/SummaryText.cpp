@@ -47,6 +47,15 @@ std::string TableOutcome(const RunSummary& s, const std::string& table, int stop
     return table + " was emptied and holds only the " + count(s.written) + " rows written before " + why;
 }
 
+std::string CompareLine(const CompareCounts& c) {
+    if (c.segments == 0) return c.way + " (" + c.why + "), " + GroupedCount(c.rowsRead) + " rows read from the table";
+    std::string line = c.way + ": " + GroupedCount(c.segmentsRead) + " of " + GroupedCount(c.segments) +
+                       " segments read, " + GroupedCount(c.rowsRead) + " rows read from the table (" +
+                       GroupedCount(c.rowsHashed) + " hashed)";
+    if (!c.why.empty()) line += "; full because " + c.why;
+    return line;
+}
+
 std::string SummaryText(const RunSummary& s, const std::string& table, int stopSignal) {
     std::string result(ResultName(s.result));
     if (s.result == RunResult::Stopped) result += " by " + stopName(stopSignal);
@@ -78,6 +87,7 @@ std::string SummaryText(const RunSummary& s, const std::string& table, int stopS
     }
     if (!s.ambiguous.empty()) text += row("ambiguous", count(s.ambiguous.size()) + " codes left alone (listed above)");
     text += row("table", TableOutcome(s, table, stopSignal));
+    if (!s.compare.way.empty()) text += row("compare", CompareLine(s.compare));
     if (!s.mysqlTls.empty()) text += row("mysql link", s.mysqlTls);
     return text;
 }

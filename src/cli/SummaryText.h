@@ -13,4 +13,8 @@ std::string SummaryText(const RunSummary& summary, const std::string& table, int
 // What the table holds after the run, as one sentence.
 std::string TableOutcome(const RunSummary& summary, const std::string& table, int stopSignal);
 
+// How a merge or a dry run compared with the table: `segments: 3 of 8,192 segments read, 36 rows
+// read from the table (100,000 hashed)`, or `full` and why.
+std::string CompareLine(const CompareCounts& compare);
+
 }  // namespace korvalo

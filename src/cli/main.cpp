@@ -162,6 +162,7 @@ public:
         run.mode = mode_;
         run.dryRun = line_.dryRun;
         run.historyPath = settings_.runsLog;
+        run.fullCompareEverySeconds = settings_.fullCompareEverySeconds;
         run.removeGone = settings_.mergeRemoved == "delete";
         run.maxRemovedPercent = settings_.maxRemovedPercent;
         run.settingsPath = settings_.path;

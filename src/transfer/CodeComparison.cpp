@@ -174,6 +174,11 @@ std::vector<Value> CodeComparison::readDefaults(const std::vector<std::size_t>& 
     return defaults;
 }
 
+void CodeComparison::Restrict(std::vector<std::uint8_t> settled, std::function<std::string(Client&)> where) {
+    settled_ = std::move(settled);
+    where_ = std::move(where);
+}
+
 CodeComparison::Result CodeComparison::Compare() {
     Result result;
     // The columns read back: the key, the code, and what the run writes.
@@ -198,7 +203,11 @@ CodeComparison::Result CodeComparison::Compare() {
     const ColumnStorage asRead;
 
     // A run row's fate: 0 not met, 1 unchanged, 2 changed, 3 ambiguous.
-    std::vector<std::uint8_t> taken(next_.size(), 0);
+    std::vector<std::uint8_t> taken = settled_.size() == next_.size() ? std::move(settled_)
+                                                                       : std::vector<std::uint8_t>(next_.size(), 0);
+    settled_.clear();
+    const std::function<std::string(Client&)> where = std::move(where_);
+    where_ = nullptr;
     std::vector<Changed> changed;
     TUniTable::StagedRow run;
     auto meet = [&](std::uint32_t r, const std::vector<Value>& held) {
@@ -248,6 +257,7 @@ CodeComparison::Result CodeComparison::Compare() {
         std::string sql = "SELECT ";
         for (std::size_t s = 0; s < read.size(); ++s) sql += (s ? ", " : "") + client.QuoteName(read[s]);
         sql += " FROM " + client.QuoteName(target_.TableName());
+        if (where) sql += " WHERE " + where(client);
         if (!key_.empty()) {
             sql += " ORDER BY ";
             for (std::size_t k = 0; k < key_.size(); ++k) sql += (k ? ", " : "") + client.QuoteName(key_[k]);
@@ -284,6 +294,7 @@ CodeComparison::Result CodeComparison::Compare() {
             if (group.runs.size() == 1 && group.strays.size() == 1) {
                 meet(group.runs[0], strays[group.strays[0]]);
                 strayFate[group.strays[0]] = 1;
+                result.respelled.push_back(group.runs[0]);
                 continue;
             }
             Ambiguous ambiguous;

@@ -75,7 +75,13 @@ public:
         std::vector<Removed> removed;        // table rows no run row met, in table order
         std::vector<Ambiguous> ambiguous;    // by their first run row
         std::size_t tableRows = 0;
+        std::vector<std::size_t> respelled;  // run rows that met their table row by collation key
     };
+    // Limits the next Compare to part of the rows (a comparison by segments): the run rows marked
+    // in `settled` count as unchanged without meeting a row, and only the table rows that `where`
+    // (a condition made for the client at hand) selects are read. The caller vouches that no row
+    // left unread would have met a run row, nor a settled row a row read.
+    void Restrict(std::vector<std::uint8_t> settled, std::function<std::string(Client&)> where);
     // Reads the table and holds each of its rows against the run's row of its code, row by row as
     // the server sends them. Call once, after the last Add.
     Result Compare();
@@ -132,6 +138,8 @@ private:
     std::unordered_map<std::string, Chain> byCode_;
     std::vector<std::uint32_t> next_;
     std::vector<const std::string*> codes_;
+    std::vector<std::uint8_t> settled_;
+    std::function<std::string(Client&)> where_;
 };
 
 // A row's code as the lists show it and as rows are matched by.

@@ -8,6 +8,7 @@
 #include "transfer/RemovalGuard.h"
 #include "transfer/RunSummary.h"
 #include "transfer/TableCatalogue.h"
+#include "transfer/merge/SegmentedComparison.h"
 
 #include <algorithm>
 
@@ -39,12 +40,14 @@ public:
     }
 
     void Take() override {
-        comparison_.Add(c_.target.Stage());
+        const TUniTable::StagedRow row = c_.target.Stage();
+        comparison_.Add(row);
+        segments_.Add(row);
         ++written_;
     }
 
     void Finish() override {
-        const CodeComparison::Result result = comparison_.Compare();
+        const CodeComparison::Result result = segments_.Compare();
         DryRunDiff& diff = c_.summary.diff;
         for (const std::size_t r : result.added) diff.added.push_back(comparison_.CodeOf(r));
         for (const auto& removed : result.removed) diff.removed.push_back(removed.code);
@@ -71,6 +74,7 @@ private:
     WriterContext c_;
     TableCatalogue catalogue_;
     CodeComparison comparison_{c_.target, c_.codeColumn};
+    SegmentedComparison segments_{c_, comparison_};
     std::size_t written_ = 0;
 };
 

@@ -12,6 +12,7 @@
 #include "transfer/RunSummary.h"
 #include "transfer/ServerQueries.h"
 #include "transfer/TableCatalogue.h"
+#include "transfer/merge/SegmentedComparison.h"
 
 #include <algorithm>
 #include <chrono>
@@ -78,12 +79,16 @@ public:
         byteLimit_ = BatchByteLimit(c_.target.Connection());
     }
 
-    void Take() override { comparison_.Add(c_.target.Stage()); }
+    void Take() override {
+        const TUniTable::StagedRow row = c_.target.Stage();
+        comparison_.Add(row);
+        segments_.Add(row);
+    }
 
     void Finish() override {
         // Read without locks: the shop goes on working meanwhile. The apply makes sure of the rows
         // it changes.
-        CodeComparison::Result result = comparison_.Compare();
+        CodeComparison::Result result = segments_.Compare();
         const std::string limit = RemovalLimitMessage(c_, result.removed.size(), result.tableRows);
         c_.summary.codeKey = std::string(CodeKeyName(CodeKeyOf(c_.target, c_.codeColumn)));
         // The list the view is shown is the list the apply runs.
@@ -217,6 +222,7 @@ private:
     WriterContext c_;
     TableCatalogue catalogue_;
     CodeComparison comparison_{c_.target, c_.codeColumn, c_.nameColumn};
+    SegmentedComparison segments_{c_, comparison_};
     std::size_t byteLimit_ = 1024 * 1024;
     bool open_ = false;
     std::optional<CommitCheck> check_;

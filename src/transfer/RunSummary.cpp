@@ -91,6 +91,14 @@ std::string ToJson(const RunSummary& s, bool withCodes) {
         json += ",\"unchanged\":" + std::to_string(s.merge.unchanged);
     }
     if (!s.codeKey.empty()) json += ",\"code_key\":" + jsonText(s.codeKey);
+    if (!s.compare.way.empty()) {
+        json += ",\"compare\":" + jsonText(s.compare.way);
+        if (!s.compare.why.empty()) json += ",\"compare_why\":" + jsonText(s.compare.why);
+        json += ",\"segments\":" + std::to_string(s.compare.segments);
+        json += ",\"segments_read\":" + std::to_string(s.compare.segmentsRead);
+        json += ",\"table_rows_read\":" + std::to_string(s.compare.rowsRead);
+        json += ",\"table_rows_hashed\":" + std::to_string(s.compare.rowsHashed);
+    }
     if (!s.ambiguous.empty()) {
         json += ",\"ambiguous\":[";
         for (std::size_t i = 0; i < s.ambiguous.size(); ++i) {

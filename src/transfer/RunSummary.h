@@ -47,6 +47,18 @@ struct MergeCounts {
     std::size_t added = 0, removed = 0, changed = 0, unchanged = 0;
 };
 
+// How a merge or a dry run held the run's rows against the table's: `full` read and compared every
+// row of the table; `segments` took the digests of the table's segments and read only the rows of
+// the segments that changed on either side since the last run (merge/SegmentedComparison.h).
+struct CompareCounts {
+    std::string way;             // full | segments; empty when the run compared nothing
+    std::string why;             // full: why the whole table was compared
+    std::size_t segments = 0;    // the table's segments
+    std::size_t segmentsRead = 0;
+    std::size_t rowsRead = 0;    // table rows read and compared with the run's, row by row
+    std::size_t rowsHashed = 0;  // table rows read for the digests of their segments
+};
+
 // What a run did, for the command line's summary, its JSON and the run history.
 struct RunSummary {
     std::string command;          // korvalo-transfer's name for it
@@ -78,6 +90,7 @@ struct RunSummary {
     // or "none"; empty when not known. Only a unique key keeps a code the shop adds during a merge
     // from being added twice.
     std::string codeKey;
+    CompareCounts compare;        // merge and dry run
 };
 
 // One JSON object on one line. withCodes adds the lists: the dry run's codes, the refused rows.

@@ -52,6 +52,11 @@ struct WriterContext {
     // Merge: asked once the plan is made, before anything is written; false writes nothing, and
     // Finish returns as if the plan were empty. Empty: the plan is written.
     std::function<bool(const MergePlan&)> confirmPlan;
+    // Merge and the dry run: the folder where each table's comparison state is kept between runs
+    // (empty: none, every run compares the whole table), and how old that state may grow before a
+    // run compares the whole table again ([transfer] full_compare_every; 0: every run).
+    std::string compareStateFolder;
+    long long fullCompareEverySeconds = 24 * 3600;
 };
 
 // The one place that decides how rows reach the target. The run calls Check, Begin, then hands

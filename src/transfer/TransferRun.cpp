@@ -11,6 +11,7 @@
 #include "transfer/RowBatches.h"
 #include "transfer/ServerQueries.h"
 #include "transfer/TransferCommands.h"
+#include "transfer/merge/SegmentedComparison.h"
 
 #include <algorithm>
 #include <chrono>
@@ -157,7 +158,8 @@ RunSummary RunTransfer(const TransferCommand& command, TransferView& view, const
 
     WriterContext context{target,  command.clearer,    def.clearingStatement,     def.codeColumn,
                           def.nameColumn, summary, options.removeGone, options.maxRemovedPercent,
-                          options.settingsPath, options.limitOption, {}, {}, {}};
+                          options.settingsPath, options.limitOption, {}, {}, {},
+                          CompareStateFolder(options.historyPath), options.fullCompareEverySeconds};
     // Rows refused while a writer applies what it held are the batches' to log and count, like any
     // refusal; the batches are made after the writer they feed.
     RowBatches* batchesOfRun = nullptr;

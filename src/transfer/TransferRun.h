@@ -25,7 +25,10 @@ struct TransferCommand {
 struct RunOptions {
     WriteMode mode = WriteMode::Rows;
     bool dryRun = false;      // compare with the table and write nothing, whatever the mode
-    std::string historyPath;  // the run history; empty: none
+    std::string historyPath;  // the run history; empty: none (and no comparison state beside it)
+    // Merge and dry run: how old the comparison state kept beside the history may grow before a
+    // run compares the whole table again ([transfer] full_compare_every).
+    long long fullCompareEverySeconds = 24 * 3600;
     std::string mysqlTls;     // how the MySQL link is protected, for the summary
     // Merge: delete codes gone from the source, up to this share of the table ([transfer]
     // merge_removed and max_removed_percent, from the settings file at settingsPath).

@@ -328,6 +328,7 @@ void TForm1::createComponents(const Settings& settings)
     const ClientOptions options = ClientOptionsFor(settings);
     runOptions_.mode = ParseWriteMode(settings.transferMode).value_or(WriteMode::Rows);
     runOptions_.historyPath = settings.runsLog;
+    runOptions_.fullCompareEverySeconds = settings.fullCompareEverySeconds;
     runOptions_.removeGone = settings.mergeRemoved == "delete";
     runOptions_.maxRemovedPercent = settings.maxRemovedPercent;
     runOptions_.settingsPath = settings.path.empty() ? Settings::DefaultPath() : settings.path;

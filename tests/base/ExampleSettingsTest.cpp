@@ -76,7 +76,7 @@ TEST_F(ExampleSettings, NamesEveryKey)
         "mysql.lock_wait_timeout",
         "text.ansi_code_page",
         "transfer.mode",     "transfer.merge_removed", "transfer.max_removed_percent",
-        "transfer.merge_preview",
+        "transfer.merge_preview", "transfer.full_compare_every",
         "log.runs",
         "notify.smtp_server", "notify.smtp_port", "notify.smtp_security", "notify.smtp_user",
         "notify.smtp_password", "notify.mail_from", "notify.mail_to", "notify.webhook_url",
@@ -130,6 +130,7 @@ TEST_F(ExampleSettings, EveryKeySwitchedOnLoadsAndKeepsTheDefaults)
     EXPECT_EQ(n.pingUrl, none.pingUrl);
     EXPECT_EQ(n.remindEverySeconds, none.remindEverySeconds);
     EXPECT_EQ(n.tlsCa, none.tlsCa);
+    EXPECT_EQ(loaded.fullCompareEverySeconds, defaults.fullCompareEverySeconds);
     // The example writes the home folder as ~, as a person would; it stands for $HOME.
     EXPECT_EQ(loaded.runsLog, Settings::DefaultRunsLog());
 }

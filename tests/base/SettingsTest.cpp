@@ -1,4 +1,5 @@
 #include "base/AnsiString.h"
+#include "base/Duration.h"
 #include "base/Exception.h"
 #include "base/Language.h"
 #include "base/Platform.h"
@@ -55,7 +56,7 @@ TEST_F(SettingsFile, ReadsConnectionModeAndLogKeys) {
         "[sqlserver]\nserver = pos,1433\ndatabase=dorvikaweb\nencryption=verify\ntls_ca=/etc/pos-ca.pem\n"
         "[mysql]\nserver=web.example\ndatabase=d\xC3\xBCkk\xC3\xA2n\nuser=shop\nport=3306\ntls=verify-identity\n"
         "tls_ca=/etc/ca.pem\nlock_wait_timeout=5\n[transfer]\nmode=merge\nmerge_removed=keep\nmax_removed_percent=25\n"
-        "merge_preview = no\n"
+        "merge_preview = no\nfull_compare_every = 12h\n"
         "[log]\nruns=/var/log/k.jsonl\n"));
     EXPECT_EQ(s.SqlServerAddress(), "pos,1433");
     EXPECT_EQ(s.sqlDatabase, "dorvikaweb");
@@ -72,6 +73,7 @@ TEST_F(SettingsFile, ReadsConnectionModeAndLogKeys) {
     EXPECT_EQ(s.mergeRemoved, "keep");
     EXPECT_EQ(s.maxRemovedPercent, 25);
     EXPECT_FALSE(s.mergePreview);
+    EXPECT_EQ(s.fullCompareEverySeconds, 12 * 3600);
     EXPECT_EQ(s.runsLog, "/var/log/k.jsonl");
     EXPECT_FALSE(s.fileHoldsPassword);
 }
@@ -190,12 +192,21 @@ TEST(Port, RangeIsChecked) {
     }
 }
 
+TEST(Duration, TakesSecondsOrAUnit) {
+    const std::pair<const char*, long long> good[] = {{"0", 0},     {"3600", 3600}, {"90s", 90},
+                                                      {"90m", 5400}, {"24h", 86400}, {"2d", 172800}, {"1h30m", 5400}};
+    for (const auto& [text, seconds] : good) EXPECT_EQ(ParseDuration(text), seconds) << text;
+    for (const char* bad : {"", "h", "-1", "1.5h", "24 hours", "2 d", "1w", "9999999999"}) {
+        EXPECT_FALSE(ParseDuration(bad)) << bad;
+    }
+}
+
 TEST_F(SettingsFile, MalformedFileIsReportedWithoutItsSecrets) {
     for (const char* text : {"[sqlserver]\npassword=hunter2\nnonsense\n", "[text]\nansi_code_page=437\n",
                              "[sqlserver\n", "[x]\nkey=1\n",
                              "[mysql]\npassword=hunter2\nport=68947\n", "[transfer]\nmode=fast\n",
                              "[transfer]\nmerge_removed=never\n", "[transfer]\nmax_removed_percent=101\n",
-                             "[transfer]\nmerge_preview=evet\n",
+                             "[transfer]\nmerge_preview=evet\n", "[transfer]\nfull_compare_every=daily\n",
                              "[mysql]\ntls=maybe\n", "[connections]\nstall_timeout=0\n"}) {
         SCOPED_TRACE(text);
         try {
