@@ -1,7 +1,7 @@
 #include "cli/SummaryText.h"
 
 #include "base/Platform.h"
-#include "transfer/RemovalGuard.h"
+#include "transfer/merge/RemovalGuard.h"
 
 #include <csignal>
 #include <cstdio>

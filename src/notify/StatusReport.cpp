@@ -1,6 +1,6 @@
 #include "notify/StatusReport.h"
 
-#include "transfer/RemovalGuard.h"
+#include "transfer/merge/RemovalGuard.h"
 #include "base/Duration.h"
 #include "notify/RunHistory.h"
 #include "transfer/TransferCommands.h"

@@ -4,7 +4,7 @@
 #include "base/Exception.h"
 #include "base/Language.h"
 #include "db/TUniTable.h"
-#include "transfer/CodeComparison.h"
+#include "transfer/merge/CodeComparison.h"
 
 #include <algorithm>
 

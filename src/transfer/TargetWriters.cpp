@@ -2,7 +2,7 @@
 #include "db/EUniError.h"
 #include "db/TUniTable.h"
 #include "transfer/AtomicWriter.h"
-#include "transfer/DryRunWriter.h"
+#include "transfer/merge/DryRunWriter.h"
 #include "transfer/MergeWriter.h"
 #include "transfer/RunSummary.h"
 #include "transfer/ServerQueries.h"

@@ -1,6 +1,6 @@
 #include "ui/PlanDialog.h"
 
-#include "transfer/RemovalGuard.h"
+#include "transfer/merge/RemovalGuard.h"
 
 #include <QHBoxLayout>
 #include <QHeaderView>

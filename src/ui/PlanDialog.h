@@ -1,6 +1,6 @@
 #pragma once
 
-#include "transfer/MergePlan.h"
+#include "transfer/merge/MergePlan.h"
 
 #include <QAbstractTableModel>
 #include <QDialog>

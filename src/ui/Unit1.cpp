@@ -6,7 +6,7 @@
 #include "bindings/Bindings.h"
 #include "db/TUniConnection.h"
 #include "db/TUniTable.h"
-#include "transfer/RemovalGuard.h"
+#include "transfer/merge/RemovalGuard.h"
 #include "transfer/SiteOptions.h"
 #include "transfer/TransferCommands.h"
 #include "transfer/TransferRun.h"

@@ -2,7 +2,7 @@
 
 #include "bindings/Bindings.h"
 #include "db/TUniProvider.h"
-#include "transfer/MergePlan.h"
+#include "transfer/merge/MergePlan.h"
 #include "transfer/TransferRun.h"
 #include "ui/WindowView.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/AnsiString.h"
-#include "transfer/MergePlan.h"
+#include "transfer/merge/MergePlan.h"
 #include "transfer/TransferView.h"
 
 #include <QObject>

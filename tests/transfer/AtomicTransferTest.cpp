@@ -4,7 +4,7 @@
 
 #include "db/EUniError.h"
 #include "db/TUniTable.h"
-#include "transfer/RemovalGuard.h"
+#include "transfer/merge/RemovalGuard.h"
 #include "transfer/TransferCommands.h"
 #include "transfer/TransferRun.h"
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "db/TUniTable.h"
-#include "transfer/CollationKeys.h"
+#include "transfer/merge/CollationKeys.h"
 #include "transfer/ServerQueries.h"
 #include "transfer/TableCatalogue.h"
 #include "transfer/TransferCommands.h"

@@ -5,7 +5,7 @@
 #include "dataset/RowCollector.h"
 #include "db/TUniTable.h"
 #include "support/MariaDbServer.h"
-#include "transfer/CollationKeys.h"
+#include "transfer/merge/CollationKeys.h"
 #include "transfer/ServerQueries.h"
 #include "transfer/ServerRounding.h"
 #include "transfer/TableCatalogue.h"

@@ -1,7 +1,7 @@
 #include "transfer/merge/RowDigest.h"
 
 #include "base/AnsiString.h"
-#include "transfer/CodeComparison.h"
+#include "transfer/merge/CodeComparison.h"
 
 #include <cstring>
 

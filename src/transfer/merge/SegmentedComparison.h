@@ -1,7 +1,7 @@
 #pragma once
 
 #include "db/TUniTable.h"
-#include "transfer/CodeComparison.h"
+#include "transfer/merge/CodeComparison.h"
 #include "transfer/TargetWriter.h"
 #include "transfer/merge/CompareState.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/Exception.h"
-#include "transfer/CodeComparison.h"
+#include "transfer/merge/CodeComparison.h"
 
 #include <cstdint>
 #include <string>

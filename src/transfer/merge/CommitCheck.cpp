@@ -1,4 +1,4 @@
-#include "transfer/CommitCheck.h"
+#include "transfer/merge/CommitCheck.h"
 
 #include "base/Exception.h"
 #include "base/Language.h"

@@ -1,4 +1,4 @@
-#include "transfer/RemovalGuard.h"
+#include "transfer/merge/RemovalGuard.h"
 
 #include "base/Language.h"
 #include "db/TUniTable.h"

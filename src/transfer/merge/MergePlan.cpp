@@ -1,7 +1,7 @@
-#include "transfer/MergePlan.h"
+#include "transfer/merge/MergePlan.h"
 
 #include "db/TUniTable.h"
-#include "transfer/CodeComparison.h"
+#include "transfer/merge/CodeComparison.h"
 #include "transfer/ServerRounding.h"
 #include "transfer/TargetWriter.h"
 

@@ -1,4 +1,4 @@
-#include "transfer/CollationKeys.h"
+#include "transfer/merge/CollationKeys.h"
 
 #include "base/Exception.h"
 #include "base/Language.h"

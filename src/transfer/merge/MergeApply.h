@@ -1,8 +1,8 @@
 #pragma once
 
 #include "db/EUniError.h"
-#include "transfer/CodeComparison.h"
-#include "transfer/MergePlan.h"
+#include "transfer/merge/CodeComparison.h"
+#include "transfer/merge/MergePlan.h"
 #include "transfer/RefusedRow.h"
 #include "transfer/RunSummary.h"
 #include "transfer/TargetWriter.h"

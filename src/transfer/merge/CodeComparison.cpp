@@ -1,4 +1,4 @@
-#include "transfer/CodeComparison.h"
+#include "transfer/merge/CodeComparison.h"
 #include "base/NumberText.h"
 
 #include "base/Exception.h"

@@ -1,4 +1,4 @@
-#include "transfer/MergeApply.h"
+#include "transfer/merge/MergeApply.h"
 
 #include "base/Language.h"
 #include "dataset/RowCollector.h"

@@ -1,4 +1,4 @@
-#include "transfer/CodeKey.h"
+#include "transfer/merge/CodeKey.h"
 
 #include "base/AnsiString.h"
 #include "db/TUniTable.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "db/TUniTable.h"
-#include "transfer/CollationKeys.h"
+#include "transfer/merge/CollationKeys.h"
 #include "transfer/ServerRounding.h"
 #include "transfer/TableCatalogue.h"
 
