@@ -131,16 +131,7 @@ protected:
         // Codes that the duplicate test tells apart (letter case) and a unique key on barkod does not.
         tds::Table& refused = fixture.addDatabase("hatali").addTable(
             "STOK_KART", sample::SampleColumns(sample::SampleTable::StokKartWeb));
-        for (const char* code : {"X1", "x1", "Y1", "x1"}) {
-            tds::Row row;
-            for (const tds::Column& column : refused.columns()) {
-                if (column.type.identity) row.push_back(std::to_string(refused.rowCount() + 1));
-                else if (column.name == "STOK_BARKOD") row.push_back(code);
-                else if (column.name == "STOK_AD") row.push_back("Ad");
-                else row.push_back(std::nullopt);
-            }
-            refused.addRow(row);
-        }
+        for (const char* code : {"X1", "x1", "Y1", "x1"}) refused.addNamedRow({{"STOK_BARKOD", code}, {"STOK_AD", "Ad"}});
         source_ = new tds::TdsTestServer(std::move(fixture), "sa", kSqlPassword);
         source_->start();
         // Nothing here measures speed, so a commit need not wait for the disk.

@@ -235,6 +235,17 @@ Table& Table::addRow(const Row& values) {
     return *this;
 }
 
+Table& Table::addNamedRow(const std::map<std::string, Value>& values) {
+    Row row;
+    for (const Column& c : columns_) {
+        const auto v = values.find(c.name);
+        if (v != values.end()) row.push_back(v->second);
+        else if (c.type.identity) row.push_back(std::to_string(rowCount() + 1));
+        else row.push_back(std::nullopt);
+    }
+    return addRow(row);
+}
+
 Table& Table::addRows(const std::vector<Row>& rows) {
     for (const Row& row : rows) addRow(row);
     return *this;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -84,6 +85,9 @@ public:
     // Throws FixtureError when a value does not fit its column.
     Table& addRow(const Row& values);
     Table& addRows(const std::vector<Row>& rows);
+    // A row that gives the named columns their values, numbers an identity column and leaves every
+    // other column NULL.
+    Table& addNamedRow(const std::map<std::string, Value>& values);
     // Rows produced on demand after the stored ones; replaces an earlier generator.
     Table& generateRows(std::size_t count, CellGenerator generator);
     Table& generateRows(std::size_t count) { return generateRows(count, sampleGenerator(columns_)); }

@@ -54,16 +54,7 @@ inline void AddSourceTable(tds::Database& db, const bindings::BindingDef& bindin
 using SourceValues = std::map<std::string, tds::Value>;
 
 // Appends a row giving some columns a value; the rest are NULL, the identity column numbered.
-inline void AddSourceRow(tds::Table& table, const SourceValues& values) {
-    tds::Row row;
-    for (const tds::Column& c : table.columns()) {
-        const auto v = values.find(c.name);
-        if (v != values.end()) row.push_back(v->second);
-        else if (c.type.identity) row.push_back(std::to_string(table.rowCount() + 1));
-        else row.push_back(std::nullopt);
-    }
-    table.addRow(row);
-}
+inline void AddSourceRow(tds::Table& table, const SourceValues& values) { table.addNamedRow(values); }
 
 // Keeps what a run puts in the window's panes.
 class PaneView : public TransferView {

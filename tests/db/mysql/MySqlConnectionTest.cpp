@@ -1,4 +1,5 @@
 #include "MySqlFixture.h"
+#include "OneValue.h"
 
 #include "bindings/Bindings.h"
 #include "base/Language.h"
@@ -313,23 +314,7 @@ TEST_F(MySqlConnection, AGivenUpLinkLeavesNoSessionBehind) {
         c.SetUsername("root");
         c.SetPassword(server().rootPassword());
         c.SetDatabase(db_->name());
-        const auto value = [&](const std::string& sql) {
-            return c.Use([&](Client& client) {
-                struct One : RowSink {
-                    std::string text;
-                    void Columns(std::span<const ColumnInfo>) override {}
-                    void Null(std::size_t) override {}
-                    void Integer(std::size_t, std::int64_t v) override { text = std::to_string(v); }
-                    void Double(std::size_t, double) override {}
-                    void Boolean(std::size_t, bool) override {}
-                    void Text(std::size_t, std::string_view v) override { text = std::string(v); }
-                    void Wide(std::size_t, std::u16string_view) override {}
-                    void EndRow() override {}
-                } one;
-                client.Select(sql, {}, one);
-                return one.text;
-            });
-        };
+        const auto value = [&](const std::string& sql) { return test::OneValue(c, sql); };
         // The server drops a session stuck half way through a packet within the stall bound too.
         EXPECT_EQ(value("SELECT @@session.net_read_timeout"), "1");
         EXPECT_EQ(value("SELECT @@session.net_write_timeout"), "1");

@@ -1,6 +1,7 @@
 // Ending the session of a lost link: only when it provably is the run's own.
 
 #include "MySqlFixture.h"
+#include "OneValue.h"
 
 #include "db/EUniError.h"
 #include "support/FaultProxy.h"
@@ -18,24 +19,7 @@ using namespace std::chrono_literals;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// The one value of a one-row query on the connection, as text.
-std::string valueOf(TUniConnection& c, const std::string& sql) {
-    return c.Use([&](Client& client) {
-        struct One : RowSink {
-            std::string text;
-            void Columns(std::span<const ColumnInfo>) override {}
-            void Null(std::size_t) override {}
-            void Integer(std::size_t, std::int64_t v) override { text = std::to_string(v); }
-            void Double(std::size_t, double) override {}
-            void Boolean(std::size_t, bool) override {}
-            void Text(std::size_t, std::string_view v) override { text = std::string(v); }
-            void Wide(std::size_t, std::u16string_view) override {}
-            void EndRow() override {}
-        } one;
-        client.Select(sql, {}, one);
-        return one.text;
-    });
-}
+std::string valueOf(TUniConnection& c, const std::string& sql) { return test::OneValue(c, sql); }
 
 ClientOptions stallOfOneSecond() {
     ClientOptions options;
