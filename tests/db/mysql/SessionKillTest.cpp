@@ -42,6 +42,11 @@ class SessionKill : public MySqlTest {};
 // another client, of the same user and database even. That session must live on, and the run must
 // not take the old session as ended.
 TEST_F(SessionKill, ARestartedServerKeepsTheSessionThatNowHasTheOldId) {
+#ifdef _WIN32
+    // The Windows build's tests share the one server that scripts/test-windows.sh starts, which a
+    // test cannot restart; the Linux build runs this against a server of its own.
+    GTEST_SKIP() << "needs a server of its own to restart";
+#endif
     test::MariaDbServer server;
     server.start();
     const std::string database = server.createDatabase("restart");
