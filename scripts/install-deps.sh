@@ -20,8 +20,9 @@ packages=(
 turkish_locale() {
   locale -a 2>/dev/null | grep -qiE '^tr_TR\.utf-?8$' && return 0
   if [ "$(id -u)" -ne 0 ]; then
-    echo "The tr_TR.UTF-8 locale is missing; run this as root to make it." >&2
-    return 1
+    # Only the tests under a Turkish locale need it, and they say so and skip: nothing else waits.
+    echo "The tr_TR.UTF-8 locale is missing; run this as root to make it (the Turkish-locale tests skip without it)." >&2
+    return 0
   fi
   echo "Making the tr_TR.UTF-8 locale"
   localedef -i tr_TR -f UTF-8 tr_TR.UTF-8
