@@ -1,5 +1,5 @@
 #include "MySqlFixture.h"
-#include "OneValue.h"
+#include "MySqlTestLinks.h"
 
 #include "bindings/Bindings.h"
 #include "base/Language.h"
@@ -242,11 +242,7 @@ TEST_F(MySqlConnection, AStopEndsAWaitOnAStalledLinkAtOnce) {
     ClientOptions options;
     options.stallTimeoutSeconds = 60;
     TUniConnection c("MySQL", options);
-    c.SetServer("127.0.0.1");
-    c.SetPort(proxy.port());
-    c.SetUsername("root");
-    c.SetPassword(server().rootPassword());
-    c.SetDatabase(db_->name());
+    test::PointAtAsRoot(c, proxy.port(), server().rootPassword(), db_->name());
     c.Use([](Client& client) { client.Execute("DO 1"); });
     proxy.stallAtStatement("DO SLEEP", false);
     Clock::time_point stopped{};
@@ -309,11 +305,7 @@ TEST_F(MySqlConnection, AGivenUpLinkLeavesNoSessionBehind) {
         options.stallTimeoutSeconds = 1;
         options.lockWaitTimeoutSeconds = 1;
         TUniConnection c("MySQL", options);
-        c.SetServer("127.0.0.1");
-        c.SetPort(proxy.port());
-        c.SetUsername("root");
-        c.SetPassword(server().rootPassword());
-        c.SetDatabase(db_->name());
+        test::PointAtAsRoot(c, proxy.port(), server().rootPassword(), db_->name());
         const auto value = [&](const std::string& sql) { return test::OneValue(c, sql); };
         // The server drops a session stuck half way through a packet within the stall bound too.
         EXPECT_EQ(value("SELECT @@session.net_read_timeout"), "1");

@@ -1,7 +1,7 @@
 // Ending the session of a lost link: only when it provably is the run's own.
 
 #include "MySqlFixture.h"
-#include "OneValue.h"
+#include "MySqlTestLinks.h"
 
 #include "db/EUniError.h"
 #include "support/FaultProxy.h"
@@ -28,14 +28,6 @@ ClientOptions stallOfOneSecond() {
     return options;
 }
 
-void pointAt(TUniConnection& c, std::uint16_t port, const std::string& password, const std::string& database) {
-    c.SetServer("127.0.0.1");
-    c.SetPort(port);
-    c.SetUsername("root");
-    c.SetPassword(password);
-    c.SetDatabase(database);
-}
-
 class SessionKill : public MySqlTest {};
 
 // After a restart the server hands out ids from 1 again: the lost link's id now names a session of
@@ -51,7 +43,7 @@ TEST_F(SessionKill, ARestartedServerKeepsTheSessionThatNowHasTheOldId) {
     server.start();
     const std::string database = server.createDatabase("restart");
     TUniConnection c("MySQL", stallOfOneSecond());
-    pointAt(c, server.port(), server.rootPassword(), database);
+    test::PointAtAsRoot(c, server.port(), server.rootPassword(), database);
     {
         // Ids past the few that the restart itself takes.
         std::vector<test::MariaDbSession> earlier;
@@ -104,7 +96,7 @@ TEST_F(SessionKill, ASessionThatChangedItsDatabaseIsStillEndedAtOnce) {
     test::ScratchDatabase other;
     test::FaultProxy proxy("127.0.0.1", server().port());
     TUniConnection c("MySQL", stallOfOneSecond());
-    pointAt(c, proxy.port(), server().rootPassword(), db_->name());
+    test::PointAtAsRoot(c, proxy.port(), server().rootPassword(), db_->name());
     c.Connect();
     c.SetDatabase(other.name());
     ASSERT_EQ(valueOf(c, "SELECT DATABASE()"), other.name());

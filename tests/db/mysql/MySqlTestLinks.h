@@ -2,9 +2,20 @@
 
 #include "db/TUniConnection.h"
 
+#include <cstdint>
 #include <string>
 
 namespace korvalo::test {
+
+// Points the connection at a server on this machine as root.
+inline void PointAtAsRoot(TUniConnection& c, std::uint16_t port, const std::string& password,
+                          const std::string& database) {
+    c.SetServer("127.0.0.1");
+    c.SetPort(port);
+    c.SetUsername("root");
+    c.SetPassword(password);
+    c.SetDatabase(database);
+}
 
 // The one value of a one-row query on the connection, as text; empty for NULL or no row.
 inline std::string OneValue(TUniConnection& connection, const std::string& sql) {
